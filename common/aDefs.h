@@ -1,0 +1,6 @@
+// Model codes of the family's modules and their display names.
+#pragma once
+#include <cstdint>
+
+// Display name of a model code; "Unknown" for codes not in the table.
+const char* aDefs_GetModelName(uint32_t model);

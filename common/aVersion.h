@@ -1,0 +1,29 @@
+// Library version and the packed 32-bit version format devices report.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#define aVERSION_MAJOR 2
+#define aVERSION_MINOR 12
+#define aVERSION_PATCH 3
+#define aVERSION_PHASE "."
+
+uint8_t aVersion_GetMajor();
+uint8_t aVersion_GetMinor();
+uint8_t aVersion_GetPatch();
+const char* aVersion_GetString();
+bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch);
+bool aVersion_IsAtLeastCompare(uint8_t major1, uint8_t minor1, uint8_t patch1,
+                               uint8_t major2, uint8_t minor2, uint8_t patch2);
+
+bool aVersion_IsLegacyFormat(uint32_t packed);
+uint32_t aVersion_ParseMajor(uint32_t packed);
+uint32_t aVersion_ParseMinor(uint32_t packed);
+uint32_t aVersion_ParsePatch(uint32_t packed);
+// "%d.%d.%d" into buffer; returns what snprintf reports.
+int aVersion_ParseString(uint32_t packed, char* buffer, size_t size);
+uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch);
+
+bool aVersion_HasFeature(const char* name);
+char* aVersion_GetFeatureList();
+void aVersion_DestroyFeatureList(char** list);

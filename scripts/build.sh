@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures and builds.
+#   BUILD_DIR   build tree (default: build)
+#   BUILD_TYPE  CMake build type (default: Release)
+#   SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer
+#   TSAN=1      ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+BUILD_TYPE=${BUILD_TYPE:-Release}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+  -DVT_SANITIZE="${SANITIZE:-0}" -DVT_TSAN="${TSAN:-0}" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"

@@ -1,0 +1,73 @@
+#include "CLI_Display.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+constexpr int kLineWidth = 88;
+constexpr int kBarWidth = 69;
+const char kBar[] = "=====================================================================";
+static_assert(sizeof(kBar) - 1 == kBarWidth, "bar template is 69 characters");
+
+const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+// Shared by every display: a restarted spinner continues where it stopped.
+unsigned char gSpinnerFrame = 0;
+
+bool onTerminal() { return isatty(fileno(stdout)) != 0; }
+
+void eraseLine() { printf("\r%*s\r", kLineWidth, " "); }
+}  // namespace
+
+CLI_Display::CLI_Display() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+void CLI_Display::display_progress(bool show) {
+  if (!onTerminal() || show) return;
+  eraseLine();
+}
+
+void CLI_Display::update_progress(double fraction, const char* label) {
+  if (!onTerminal()) return;
+  int width = kBarWidth;
+  if (label) {
+    width = kBarWidth - static_cast<int>(strlen(label)) - 4;
+    // A label too long to leave room for a bar still gets a bar of one.
+    if (width < 1) width = 1;
+  }
+  if (!(fraction >= 0.0)) fraction = 0.0;
+  if (fraction > 1.0) fraction = 1.0;
+  int percent = static_cast<int>(fraction * 100.0);
+  int filled = static_cast<int>(width * fraction);
+  if (filled > kBarWidth) filled = kBarWidth;
+  if (label)
+    printf("\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBar, width - filled - 1, "", percent);
+  else
+    printf("\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
+}
+
+void CLI_Display::update_spinner(bool active, const char* label) {
+  if (!onTerminal()) return;
+  if (!active) {
+    eraseLine();
+    return;
+  }
+  const char* frame = kSpinnerFrames[gSpinnerFrame % 8];
+  if (label)
+    printf("\r (%s) %s      \r", label, frame);
+  else
+    printf("\r %s      \r", frame);
+  gSpinnerFrame = static_cast<unsigned char>((gSpinnerFrame + 1) % 8);
+}
+
+void CLI_Display::info_message(const char* text) {
+  fputs(text, stdout);
+  fputc('\n', stdout);
+}
+
+void CLI_Display::error_message(const char* text) {
+  fputs(text, stderr);
+  fputc('\n', stderr);
+}

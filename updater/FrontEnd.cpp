@@ -1,0 +1,565 @@
+#include "FrontEnd.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Log.h"
+#include "OptionParser.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "aDefs.h"
+#include "aDirectory.h"
+
+namespace {
+enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 };
+
+// Read column by column: commands, then help and parameters, then the rest.
+const OptionEntry kOptions[] = {
+    {kCommand, "-B", 0},        {kCommand, "-L", 0},   {kCommand, "-D", 0},  {kCommand, "-G", 0},
+    {kCommand, "-I", 0},        {kCommand, "-U", 0},   {kCommand, "-OVERRIDE", 0},
+    {kCommand, "-N", 0},        {kCommand, "-Y", 0},   {kCommand, "-C", 0},  {kCommand, "-J", 0},
+    {kHelp, "-h", 0},           {kHelp, "-H", 0},      {kParameter, "-n", 0}, {kParameter, "-X", 1},
+    {kParameter, "-Z", 1},      {kParameter, "-m", 1}, {kParameter, "-i", 1}, {kParameter, "-b", 1},
+    {kParameter, "-d", 1},      {kParameter, "-t", 1}, {kParameter, "-f", 1}, {kParameter, "-r", 1},
+    {kParameter, "-s", 1},      {kParameter, "-o", 1}, {kParameter, "-e", 0}, {kParameter, "-l", 1},
+    {kParameter, "-k", 1},      {kParameter, "-u", 1}, {kHelp, "--help", 0}, {kHttp, "--http", 0},
+    {kHttps, "--https", 0},     {-1, nullptr, 0},
+};
+
+const char kAppName[] = "Updater";
+const char kAppVersion[] = "Version: 2.12.3 May 19 2026";
+
+const char kUsageShort[] =
+    "\n"
+    "Application Usage:\n"
+    "%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+    "    [-d serial_num]\n"
+    "    [-t transport] [-r router_serial]\n"
+    "    [-s serial_port] [-o baud_rate]\n"
+    "\n"
+    "  Vantorium Update and Maintenance Application\n"
+    "    -H -h or --help for full usage information.\n"
+    "\n";
+
+const char kUsageParameters[] =
+    "  Parameters to commands:\n"
+    "     -i <torvelin_directory>  - The Torvelin directory used for storage of \n"
+    "                                firmware files. [Default: ~/.torvelin ].\n"
+    "     -b <build number>        - Build version of the firmware to transfer.\n"
+    "                                [Default: latest version available].\n"
+    "     -d <device>              - Device serial number of the device to access.\n"
+    "     -t <transport type>      - communications method [USB,TCP,RECOVER].\n"
+    "     -f <bird file>           - Firmware file to be transferred to device.\n"
+    "     -r <router serial>       - indirect connection through router device\n"
+    "     -s <serial port>         - name of serial port to use for recovery\n"
+    "     -o <baud rate>           - baud rate for serial port (2400, 4800, 9600,\n"
+    "                                19200, 38400, 57600, 115200, 230400)\n"
+    "  Commands:\n"
+    "     -B                       - list the Builds available for given device.\n"
+    "\n"
+    "     -L                       - list the local Builds available for given device.\n"
+    "\n"
+    "     -D                       - Discover devices that are currently connected.\n"
+    "\n"
+    "     -G                       - Get build file from the Torvelin server and\n"
+    "                                store on local machine for download to device.\n"
+    "                                Must specify a specific device [\"-d\" option].\n"
+    "                                Default is to obtain the latest build for the\n"
+    "                                given device, override with \"-b\" option.\n"
+    "\n"
+    "     -U                       - Update the firmware on device specified.\n"
+    "                                Must specify a specific device [\"-d\" option].\n"
+    "                                Default is to download the latest build for the\n"
+    "                                given device, override with \"-b\" option or\n"
+    "                                specify specific BIRD file using \"-f\" option.\n"
+    "     -J                       - Get a JWT containing the devices software features\n"
+    "     -H or -h                 - Display extended usage information.\n"
+    "\n"
+    "     --http                   - Use HTTP for the update server (" UPDATE_SERVER_HTTP_URL ").\n"
+    "     --https                  - Use HTTPS for the update server (" UPDATE_SERVER_HTTPS_URL ").\n"
+    "                                Recommended; HTTPS will be the default in the next major version.\n";
+
+const char kUsageExtended[] =
+    "  Extended Parameters:\n"
+    "     -e                       - echoing of bytes enabled during recovery.\n"
+    "\n"
+    "     -m                       - Attemps to use UEIBytes for faster loading\n"
+    "     -l 'log message'         - message to place in device history log\n"
+    "     -k <filename>            - log messages written into given filename\n"
+    "                                Default:[APP.log]\n"
+    "     -u <host:port>           - The hostname and port of the update server\n"
+    "                                Default: " UPDATE_SERVER_HOST ":port\n"
+    "  Extended Commands:\n"
+    "     -I                       - View stored device information.\n"
+    "                                Must either use DISCOVER command [\"-D\"] or\n"
+    "                                specify a specific device [\"-d\" option].\n"
+    "\n"
+    "     -OVERRIDE                - Override the model checks for BIRD firmware files.\n"
+    "                                This option should only be used when authorized by\n"
+    "                                Torvelin development engineers.\n"
+    "\n"
+    "     -N                       - Get fingerprint from a device, requires -s\n"
+    "\n"
+    "     -X <BIT_MASK>            - Bitmask for Logging\n"
+    "                                DEBUG_Updater       0x00000001\n"
+    "                                DEBUG_History       0x00000002\n"
+    "                                DEBUG_Attributes    0x00000004\n"
+    "                                DEBUG_BirdFile      0x00000008\n"
+    "                                DEBUG_Network       0x00000010\n"
+    "                                DEBUG_ServerComm    0x00000020\n"
+    "\n"
+    "                                DEBUG_Network       0x00000100\n"
+    "                                DEBUG_Network_SR    0x00000200\n"
+    "                                DEBUG_Network_FIRM  0x00000400\n"
+    "\n"
+    "                                DEBUG_NXPSerial     0x00001000\n"
+    "                                DEBUG_NXPSerial_E   0x00002000\n"
+    "                                DEBUG_NXPSerial_SR  0x00004000\n"
+    "\n"
+    "                                DEBUG_APP           0x00010000\n"
+    "\n"
+    "                                DEBUG_iMXSerial     0x10000000\n"
+    "\n"
+    "     -C                       - Check the given BIRDFILE\n"
+    "\n";
+
+const char kUsageSamples[] =
+    " Sample usage:\n"
+    "\n"
+    "-D                             Discover all devices connected by either USB or TCPIP.\n"
+    "                               Records the device information into the settings for that device.\n"
+    "\n"
+    "-D -t USB                      Discover all the devices connected by USB. Records the\n"
+    "                               device information into the settings for that device.\n"
+    "\n"
+    "-D -t USB -d 0F5849A           Discover settings of the specific device (serial number 0x40F5849A)\n"
+    "\n"
+    "-G -d 40F5849A                 Get the latest firmware for the given device.\n"
+    "                               Downloads the firmware file into the updater specific device directory.\n"
+    "\n"
+    "-U -d 40F5849A                 Update the firmware on the specific device.\n"
+    "                               Without other options, this command will try to locate\n"
+    "                               the latest firmware version to be used for updating the device.\n"
+    "\n"
+    "-G -d 40F5849A -b 99528558     Get the specified build's firmware for the given device.\n"
+    "                               Downloads the firmware file into the updater's specific\n"
+    "                               device directory with the build number as the filename.\n"
+    "\n"
+    "-G -U -d 40F5849A              Get the latest firmware for the given device.\n"
+    "                               Downloads the firmware file into the updater specific\n"
+    "                               device directory. After download, update the firmware\n"
+    "                               using the latest release.\n"
+    "\n"
+    "-U -t RECOVER -s /dev/serial   Update the firmware as described above, but uses the serial interface\n"
+    "                               in communicating with the device to install the latest firmware.\n"
+    "\n"
+    " Sample usage for network discovery and updates:\n"
+    "\n"
+    "-D -r D272031D                 Discover all devices connected to the I2C Vantorium network\n"
+    "                               of the given routing device D272031D.\n"
+    "\n"
+    "-G -U -d 2181F0EE -r D272031D\n"
+    "                               Get and Update to the latest firmware for device 2181F0EE\n"
+    "                               indirectly through routing device D272031D.\n"
+    "\n";
+
+// Reads text made only of digits of the given base; 0 (and *end untouched)
+// for anything else, including a value that does not fit in 32 bits.
+uint32_t readDigits(const char* text, char** end, int base) {
+  if (!end || !text) return 0;
+  for (const char* p = text; *p; ++p)
+    if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p)) : !isdigit(static_cast<unsigned char>(*p))) return 0;
+  errno = 0;
+  char* stop = nullptr;
+  unsigned long long v = strtoull(text, &stop, base);
+  if (errno == ERANGE || v > UINT32_MAX) return 0;
+  *end = stop;
+  return static_cast<uint32_t>(v);
+}
+
+// The -d and -r value: optional 0x prefix, then hexadecimal digits.
+bool readSerial(const std::string& value, uint32_t* out, const char* prefixNote) {
+  const char* text = value.c_str();
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    Log::log(DEBUG_Updater, "%s", prefixNote);
+    text += 2;
+  }
+  char* end = nullptr;
+  *out = _get_hex_arg(text, &end);
+  return *out != 0;
+}
+
+std::string baseName(const char* path) {
+  if (!path) return "";
+  const char* base = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  return base;
+}
+}  // namespace
+
+uint32_t _get_hex_arg(const char* text, char** end) { return readDigits(text, end, 16); }
+uint32_t _get_int_arg(const char* text, char** end) { return readDigits(text, end, 10); }
+
+std::string _server_url_from_arg(const std::string& value) {
+  if (value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0) return value;
+  return "http://" + value + "/cgi/u";
+}
+
+int _validate_params(Parameters*) { return 0; }
+
+void _release_params(Parameters* params) {
+  if (params && params->owned) {
+    free(params->owned);
+    params->owned = nullptr;
+  }
+}
+
+int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
+  using L = UpdaterDisplayInterface;
+  *params = Parameters{};
+  params->appName = baseName(argc > 0 ? argv[0] : nullptr);
+  char home[2048] = "";
+  if (aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone) params->homeDir = home;
+
+  int result = 0;
+  int serverChoices = 0;
+  for (const ParsedOption& opt : ParseOptions(kOptions, argc, argv)) {
+    const char* text = opt.entry->text;
+    const char* value = opt.value.c_str();
+    switch (opt.entry->id) {
+      case kHelp:
+        params->commands.Set(CMD_HELP);
+        params->helpGiven = true;
+        return 0;
+      case kHttps:
+        params->serverUrl = UPDATE_SERVER_HTTPS_URL;
+        serverChoices++;
+        break;
+      case kHttp:
+        params->serverUrl = UPDATE_SERVER_HTTP_URL;
+        serverChoices++;
+        break;
+      case kCommand:
+        switch (text[1]) {
+          case 'B': params->commands.Set(CMD_LIST_BUILDS); break;
+          case 'C': params->commands.Set(CMD_CHECK); break;
+          case 'D': params->commands.Set(CMD_DISCOVER); break;
+          case 'G': params->commands.Set(CMD_GET); break;
+          case 'I': params->commands.Set(CMD_INFO); break;
+          case 'J': params->commands.Set(CMD_JWT); break;
+          case 'L': params->commands.Set(CMD_LIST_LOCAL); break;
+          case 'N': params->commands.Set(CMD_FINGERPRINT); break;
+          case 'U': params->commands.Set(CMD_UPDATE); break;
+          case 'O': params->override = true; break;
+          default:
+            display.message(L::ERROR, "Unhandled command: [%s]", text);
+            result = 1;
+        }
+        break;
+      case kParameter:
+        switch (text[1]) {
+          case 'd':
+            if (!readSerial(opt.value, &params->serialNumber, "Discarding '0x' serial number prefix\n")) {
+              const char* shown = value + ((value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) ? 2 : 0);
+              display.message(L::ERROR, "Invalid serial number obtained from argument [%s]", shown);
+              result = 1;
+            }
+            break;
+          case 'r':
+            if (!readSerial(opt.value, &params->routerSerialNumber, "Discarding '0x' router serial number prefix\n")) {
+              const char* shown = value + ((value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) ? 2 : 0);
+              display.message(L::ERROR, "Invalid router serial number obtained from argument [%s]", shown);
+              result = 1;
+            }
+            break;
+          case 't':
+            params->transportGiven = true;
+            if (strncmp(value, "USB", 3) == 0) {
+              params->transport = USB;
+            } else if (strncmp(value, "TCP", 3) == 0) {
+              params->transport = TCPIP;
+            } else if (strncmp(value, "RECOVER", 7) == 0) {
+              params->transport = kTransportRecover;
+            } else {
+              display.message(L::ERROR, "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                              value);
+              params->transport = 0;
+              result = 1;
+            }
+            break;
+          case 'b': {
+            char* end = nullptr;
+            params->buildNumber = std::to_string(_get_int_arg(value, &end));
+            break;
+          }
+          case 'o': {
+            char* end = nullptr;
+            params->baudRate = _get_int_arg(value, &end);
+            break;
+          }
+          case 's': params->serialPort = opt.value; break;
+          case 'f': params->birdFile = opt.value; break;
+          case 'i': params->storeDir = opt.value; break;
+          case 'l': params->historyMessage = opt.value; break;
+          case 'k': params->logFile = opt.value; break;
+          case 'e': params->echo = true; break;
+          case 'n': params->flagN = true; break;
+          case 'Z': params->commands.Set(CMD_Z); break;
+          case 'm': params->useUEIBytes = value[0] == '1' || strncmp(value, "true", 4) == 0; break;
+          case 'u':
+            params->serverUrl = _server_url_from_arg(opt.value);
+            serverChoices++;
+            break;
+          case 'X': {
+            params->logMaskGiven = true;
+            bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long v = strtoull(value, &end, hex ? 16 : 10);
+            if (*end || errno == ERANGE || v > UINT32_MAX || value[0] == '-' || value[0] == '+' || isspace(static_cast<unsigned char>(value[0]))) {
+              display.message(L::ERROR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]", text,
+                              *end ? end : value);
+            } else {
+              params->logMask = static_cast<uint32_t>(v);
+              Log::ActivatePackage(params->logMask);
+            }
+            break;
+          }
+          default:
+            if (opt.hasValue)
+              display.message(L::ERROR, "Unhandled option: [%s][%s]", text, value);
+            else
+              display.message(L::ERROR, "Unhandled option: [%s]", text);
+            result = 1;
+        }
+        break;
+      default:
+        display.message(L::ERROR, "Invalid argument: %s", text);
+        result = 1;
+    }
+  }
+
+  if (serverChoices > 1) {
+    display.message(L::ERROR,
+                    "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");
+    result = 1;
+  }
+  Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->appName.c_str());
+  for (int i = 1; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
+  return result ? result : _validate_params(params);
+}
+
+void _display_app_version(CLI_Display& display) {
+  display.message(UpdaterDisplayInterface::INFO, "%s (%s)", kAppName, kAppVersion);
+}
+
+void _display_copyright(CLI_Display& display) {
+  display.message(UpdaterDisplayInterface::INFO, "Copyright (c) 2026 Torvelin. All rights reserved.");
+}
+
+void _display_usage(bool extended, bool full) {
+  fprintf(stderr, kUsageShort, kAppName);
+  if (full) fputs(kUsageParameters, stderr);
+  if (full && extended) fputs(kUsageExtended, stderr);
+  if (full) fputs(kUsageSamples, stderr);
+}
+
+void _display_builds(CLI_Display& display, std::map<std::string, std::string>& builds, unsigned serialNumber) {
+  using L = UpdaterDisplayInterface;
+  if (builds.empty()) {
+    display.message(L::INFO, "No builds found for device [%08X]", serialNumber);
+    return;
+  }
+  display.message(L::INFO, "Build List for device [%08X]:\n", serialNumber);
+  display.message(L::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+  for (const auto& b : UpdateServerRequest::SortBuildsByVersion(builds))
+    display.message(L::INFO, "%-15.15s\t%-15.15s", b.first.c_str(), b.second.c_str());
+}
+
+void _display_fingerprint(CLI_Display& display, Fingerprint& f) {
+  display.message(UpdaterDisplayInterface::INFO, "[ %08X %08X %08X %08X ]", f.word[0], f.word[1], f.word[2],
+                  f.word[3]);
+}
+
+void _display_jwt(CLI_Display& display, const std::string& jwt) {
+  display.message(UpdaterDisplayInterface::INFO, "%s", jwt.c_str());
+}
+
+void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices, linkType type) {
+  using L = UpdaterDisplayInterface;
+  display.message(L::INFO, "Discovered Devices: (%s)", type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown");
+  if (devices.empty()) {
+    display.message(L::INFO, "    No devices found.");
+    return;
+  }
+  if (type == USB)
+    display.message(L::INFO, "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
+  else
+    display.message(L::INFO,
+                    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
+  for (const DeviceInfo& d : devices) {
+    const linkSpec& s = d.spec;
+    if (s.type == TCPIP) {
+      const uint8_t* ip = reinterpret_cast<const uint8_t*>(&s.t.ip.ipAddress);
+      char addr[20];
+      snprintf(addr, sizeof addr, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+      display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", s.serialNumber,
+                      s.module, s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, d.build, addr,
+                      d.name.c_str());
+    } else if (d.error != 0) {
+      display.message(L::INFO,
+                      "    %08X  [Error (%d): Device in use. Close all other Torvelin associated applications.]",
+                      s.serialNumber, d.error);
+    } else {
+      display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", s.serialNumber, s.module,
+                      s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, d.build, d.name.c_str());
+    }
+  }
+}
+
+int updater_main(int argc, char** argv) {
+  using L = UpdaterDisplayInterface;
+  Parameters params;
+  CLI_Display display;
+  Log::SetOutput(stderr);
+
+  if (_get_params(display, argc, argv, &params) != 0) {
+    _display_app_version(display);
+    _display_copyright(display);
+    _display_usage(false, false);
+    _release_params(&params);
+    return 1;
+  }
+  _display_app_version(display);
+  if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
+    _display_copyright(display);
+    _display_usage(params.logMaskGiven, params.helpGiven);
+    _release_params(&params);
+    return 0;
+  }
+
+  std::string storeDir = params.storeDir;
+  if (storeDir.empty()) {
+    char home[2048];
+    aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
+    if (err != aErrNone) {
+      Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", static_cast<int>(err));
+      _release_params(&params);
+      return 1;
+    }
+    storeDir = BuildPath(home, ".torvelin", nullptr);
+  }
+  storeDir = BuildPath(storeDir.c_str(), "updater", nullptr);
+  params.storeDir = storeDir;
+  if (aDirectory_Ensure(storeDir.c_str(), 0755) != aErrNone) {
+    display.message(L::ERROR, "Could not find updater directory at %s", storeDir.c_str());
+    _release_params(&params);
+    return 1;
+  }
+
+  Updater updater(params.serverUrl.c_str(), storeDir.c_str(), display);
+  int status = 0;
+  auto finish = [&](int code) {
+    _release_params(&params);
+    return code;
+  };
+
+  if (params.commands.IsSet(CMD_FINGERPRINT)) {
+    if (params.serialPort.empty()) {
+      display.message(L::ERROR, "Must specify the serial port used for connecting");
+      return finish(1);
+    }
+    Fingerprint fingerprint;
+    if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
+      _display_fingerprint(display, fingerprint);
+    } else {
+      display.message(L::ERROR, "Got no response from chip");
+      status = 1;
+    }
+  }
+
+  if (params.commands.IsSet(CMD_GET)) {
+    if (params.serialNumber == 0) {
+      display.message(L::ERROR, "-G must specify a specific device via -d");
+      display.message(L::ERROR, "--help for usage information");
+      return finish(1);
+    }
+    display.message(L::INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
+    if (params.buildNumber.empty()) {
+      display.message(L::INFO, "No build specified");
+      display.message(L::INFO, "Using Latest build");
+    } else {
+      display.message(L::INFO, "Retrieving firmware build %s", params.buildNumber.c_str());
+    }
+    unsigned build = updater.Download_Firmware(params.serialNumber, params.buildNumber, params.override, false);
+    if (build) {
+      params.buildNumber = std::to_string(build);
+      status = 0;
+    } else {
+      status = 1;
+    }
+  }
+
+  if (params.commands.IsSet(CMD_DISCOVER)) {
+    linkType type = (params.transportGiven && params.transport != kTransportRecover) ? static_cast<linkType>(params.transport) : linkType(INVALID);
+    std::vector<DeviceInfo> devices;
+    if (params.routerSerialNumber) {
+      display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", params.routerSerialNumber);
+      devices = updater.Discover_VTNetwork_Devices(params.routerSerialNumber, type);
+    } else {
+      display.message(L::INFO, "Searching for Vantorium devices");
+      if (type == INVALID) type = USB;
+      devices = updater.Discover_Devices(type);
+    }
+    _display_device_list(display, devices, type);
+    return finish(0);
+  }
+
+  if (params.commands.IsSet(CMD_UPDATE)) {
+    char* end = nullptr;
+    unsigned build = _get_int_arg(params.buildNumber.c_str(), &end);
+    updater.Set_UEIBytes_Load(params.useUEIBytes);
+    bool ok;
+    if (params.transport == kTransportRecover) {
+      ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber, params.birdFile,
+                                    params.override);
+    } else if (params.serialNumber == 0) {
+      display.message(L::ERROR, "Must specify the specific device to be updated");
+      return finish(1);
+    } else {
+      ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
+                                   params.routerSerialNumber, params.override);
+    }
+    return finish(ok ? 0 : 1);
+  }
+
+  if (params.commands.IsSet(CMD_LIST_BUILDS) || params.commands.IsSet(CMD_LIST_LOCAL)) {
+    bool local = !params.commands.IsSet(CMD_LIST_BUILDS);
+    if (params.serialNumber == 0) {
+      display.message(L::ERROR, local ? "Error must supply a serial number for the List Local Builds command"
+                                      : "Error must supply a serial number for the List Builds command");
+      _display_usage(false, false);
+      return finish(1);
+    }
+    std::map<std::string, std::string> builds =
+        local ? updater.Get_BuildListLocal(params.serialNumber) : updater.Get_BuildList(params.serialNumber);
+    _display_builds(display, builds, params.serialNumber);
+    return finish(0);
+  }
+
+  if (params.commands.IsSet(CMD_JWT)) {
+    if (params.serialNumber == 0) {
+      display.message(L::ERROR, "Error must supply a serial number for the Get JWT command");
+      _display_usage(false, false);
+      return finish(1);
+    }
+    _display_jwt(display, updater.Get_JWT(params.serialNumber));
+    return finish(0);
+  }
+
+  return finish(status);
+}

@@ -1,0 +1,23 @@
+// The command line's option parser. It follows the tool's own rules, which no
+// stock parser matches: exact or unique-prefix matching, "-x=value", a value
+// never starts with "-", no clumping, and every parse error skipped silently.
+#pragma once
+#include <string>
+#include <vector>
+
+struct OptionEntry {
+  int id;            // caller's identifier; -1 ends the table
+  const char* text;  // "-B", "--help", ...
+  int argKind;       // 0 = no argument, 1 = one required argument
+};
+
+struct ParsedOption {
+  const OptionEntry* entry;
+  std::string value;  // empty for options without an argument
+  bool hasValue;
+};
+
+// Reads argv[1..argc-1] against the table and returns the accepted options in
+// command-line order. Arguments that are not options and are not consumed as
+// values, and options that fail to parse, are left out.
+std::vector<ParsedOption> ParseOptions(const OptionEntry* table, int argc, char** argv);

@@ -1,0 +1,51 @@
+// The object through which the front end runs every command. It keeps
+// nothing between operations but the files in the store.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DeviceInfo.h"
+#include "Fingerprint.h"
+#include "UpdaterDisplayInterface.h"
+#include "aLinkSpec.h"
+
+class Updater {
+ public:
+  Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInterface& display);
+  ~Updater();
+
+  void Set_UEIBytes_Load(bool useUEIBytes) { this->useUEIBytes = useUEIBytes; }
+
+  // Device discovery and report.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  std::vector<DeviceInfo> Discover_VTNetwork_Devices(unsigned routerSerialNumber, linkType type);
+
+  // Firmware acquisition.
+  unsigned Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCalibration);
+  std::map<std::string, std::string> Get_BuildList(unsigned serialNumber);
+  std::map<std::string, std::string> Get_BuildListLocal(unsigned serialNumber);
+  std::string Get_JWT(unsigned serialNumber);
+
+  // Firmware update and recovery.
+  bool Update_Firmware(unsigned serialNumber, unsigned build, const std::string& birdFile, uint8_t moduleAddress,
+                       unsigned routerSerialNumber, bool override);
+  bool Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate, unsigned serialNumber,
+                        const std::string& birdFile, bool override);
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
+                       const std::string& birdFile, unsigned baudRate, bool imx);
+
+  const std::string& ServerUrl() const { return serverUrl; }
+  const std::string& StoreDir() const { return storeDir; }
+
+ private:
+  // Reports an entry point whose command is not part of this build yet.
+  void notAvailable(const char* command);
+
+  std::string serverUrl;
+  std::string storeDir;
+  UpdaterDisplayInterface& display;
+  uint8_t recoveryChip = 0;
+  bool useUEIBytes = false;
+};

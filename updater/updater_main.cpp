@@ -1,0 +1,3 @@
+#include "FrontEnd.h"
+
+int main(int argc, char** argv) { return updater_main(argc, argv); }
