@@ -1,0 +1,32 @@
+// Runs a program in a child process and captures what it prints.
+#pragma once
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int status = -1;   // exit status, or -1 when killed or timed out
+  bool timedOut = false;
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+// Runs argv[0] with the given arguments, standard input from /dev/null.
+// The child is killed after timeoutMs.
+RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 20000);
+
+// Path of an executable in the build tree (build/<name>).
+std::string BuildTreeProgram(const std::string& name);
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return dir; }
+
+ private:
+  std::string dir;
+};
