@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
+#include "FrontEnd.h"
+#include "HTTPRequest.h"
 #include "Log.h"
 
 std::vector<std::string> UpdateServerRequest::SplitVantoriumVersion(std::string version) {
@@ -85,4 +90,170 @@ std::vector<std::pair<std::string, std::string>> UpdateServerRequest::SortBuilds
   out.reserve(entries.size());
   for (auto& e : entries) out.push_back(std::move(e.item));
   return out;
+}
+
+// ---- Requests and replies --------------------------------------------------
+
+std::vector<std::string> UpdateServerRequest::SplitReplyLines(const std::string& body) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    if (end > start) lines.push_back(body.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool UpdateServerRequest::ReplyIsOk(const std::vector<std::string>& lines) {
+  return !lines.empty() && lines[0].compare(0, 2, "ok") == 0;
+}
+
+namespace {
+// Text of a line up to its first carriage return.
+std::string untilCR(const std::string& line) { return line.substr(0, line.find('\r')); }
+
+// One request: GET, then the status and "ok" checks every reply shares.
+bool serverRequest(const char* name, const char* url, std::map<std::string, std::string>& params,
+                   std::vector<std::string>& lines) {
+  if (!url) url = UPDATE_SERVER_HTTP_URL;
+  try {
+    HTTPResponse response = HTTPRequest::GET(url, params);
+    if (response.get_status() != 200) {
+      if (strcmp(name, "ping") == 0)
+        Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
+                 response.get_response());
+      else
+        Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
+                 response.get_response());
+      return false;
+    }
+    lines = UpdateServerRequest::SplitReplyLines(std::string(response.get_response(), response.get_response_length()));
+    if (!UpdateServerRequest::ReplyIsOk(lines)) {
+      Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    return false;
+  }
+}
+
+std::string serialText(unsigned serial) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+}  // namespace
+
+void UpdateServerRequest::ParseQueryBuild(const std::vector<std::string>& lines, std::string& build,
+                                          std::string& firmware) {
+  if (lines.size() > 1) build = lines[1];
+  if (lines.size() > 2) firmware = untilCR(lines[2]);
+}
+
+void UpdateServerRequest::ParseBuildList(const std::vector<std::string>& lines,
+                                         std::map<std::string, std::string>& builds) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
+    if (line.size() < 3) continue;
+    // The pieces between separators; runs of separators count as one.
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < line.size() && pieces.size() < 2) {
+      size_t end = line.find_first_of(";\r\n", start);
+      if (end == std::string::npos) end = line.size();
+      if (end > start) pieces.push_back(line.substr(start, end - start));
+      start = end + 1;
+    }
+    if (pieces.empty()) continue;
+    std::string version = pieces.size() > 1 ? pieces[1] : std::string();
+    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", pieces[0].c_str(), version.c_str());
+    builds.emplace(pieces[0], version);  // the first listing of a build wins
+  }
+}
+
+void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string>& lines, unsigned* serial,
+                                            unsigned* build) {
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines.empty() ? "" : lines[0].c_str(),
+           lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
+  if (lines.size() > 1 && serial) *serial = static_cast<unsigned>(strtoul(lines[1].c_str(), nullptr, 16));
+  if (lines.size() > 2 && build) *build = static_cast<unsigned>(strtoul(lines[2].c_str(), nullptr, 0));
+}
+
+bool UpdateServerRequest::ParseDeviceJWT(const std::vector<std::string>& lines, std::string& token) {
+  if (lines.size() < 2) return false;
+  std::string line = untilCR(lines[1]);
+  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
+  size_t first = line.find('.');
+  if (first == std::string::npos) return false;
+  size_t second = line.find('.', first + 1);
+  if (second == std::string::npos) return false;
+  std::string header = line.substr(0, first);
+  std::string payload = line.substr(first + 1, second - first - 1);
+  std::string signature = line.substr(second + 1);
+  if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
+  token = header + "." + payload + "." + signature;
+  return true;
+}
+
+bool UpdateServerRequest::ping(const char* url) {
+  std::map<std::string, std::string> params{{"op", "hi"}, {"rv", "2"}};
+  std::vector<std::string> lines;
+  return serverRequest("ping", url, params, lines);
+}
+
+bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url) {
+  std::map<std::string, std::string> params{{"op", "qu"}, {"sn", serialText(serial)}};
+  std::vector<std::string> lines;
+  if (!serverRequest("QueryBuild", url, params, lines)) return false;
+  ParseQueryBuild(lines, build, firmware);
+  return true;
+}
+
+bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build, std::string& image,
+                                   const char* url, bool noCalibration) {
+  image.clear();
+  std::map<std::string, std::string> params{{"op", "bird"},
+                                            {"sn", serialText(serial)},
+                                            {"fw", firmware ? firmware : ""},
+                                            {"bld", build ? build : ""},
+                                            {"no_cal", noCalibration ? "true" : "false"}};
+  std::vector<std::string> lines;
+  if (!serverRequest("GetBuild", url, params, lines)) return false;
+  if (lines.size() > 1) image = lines[1];
+  return true;
+}
+
+bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, std::string>& builds,
+                                       const char* url) {
+  builds.clear();
+  std::map<std::string, std::string> params{{"op", "builds"}, {"sn", serialText(serial)}};
+  std::vector<std::string> lines;
+  if (!serverRequest("GetBuildList", url, params, lines)) return false;
+  ParseBuildList(lines, builds);
+  return true;
+}
+
+bool UpdateServerRequest::GetRecoveryInfo(unsigned* fingerprint, unsigned* serial, unsigned* build,
+                                          const char* url) {
+  if (!fingerprint) return false;
+  char fp[64];
+  snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
+           fingerprint[3]);
+  std::map<std::string, std::string> params{{"op", "fix"}, {"fp", fp}, {"brief", "true"}};
+  std::vector<std::string> lines;
+  if (!serverRequest("GetRecoveryInfo", url, params, lines)) return false;
+  ParseRecoveryInfo(lines, serial, build);
+  return true;
+}
+
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url) {
+  std::map<std::string, std::string> params{{"op", "ent_jwt"}, {"sn", serialText(serial)}, {"json", "false"}};
+  std::vector<std::string> lines;
+  if (!serverRequest("GetDeviceJWT", url, params, lines)) return false;
+  return ParseDeviceJWT(lines, token);
 }
