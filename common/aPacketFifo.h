@@ -1,0 +1,32 @@
+// Thread-safe queues of packets addressed by numeric id. Several threads may
+// wait on one FIFO at once, each for the first packet its own filter selects,
+// while the other packets stay queued in order for other readers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "aErr.h"
+#include "aPacket.h"
+
+// Most entries one FIFO holds; a put beyond it empties the FIFO.
+#define aPACKETFIFO_MAX_ENTRIES 1000
+
+// Selects a packet (true) for a filtered get or wait. Runs under the FIFO's
+// lock on the calling thread: it must be short and must not use the same FIFO.
+typedef bool (*aPacketFilter)(const aPacket* packet, void* reference);
+
+// New FIFO id, 0 on failure. Ids start at 1 and are never reused.
+uint64_t aPacketFifo_Create();
+// Empties the FIFO, wakes every waiter and clears *id.
+aErr aPacketFifo_Destroy(uint64_t* id);
+size_t aPacketFifo_GetLength(uint64_t id);
+// Queues a copy; the caller keeps its packet. aErrOverrun when the FIFO was
+// full and has been emptied (the packet was dropped with the rest).
+aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
+// Packets returned below belong to the caller (aPacket_Destroy).
+aPacket* aPacketFifo_Get(uint64_t id);
+aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeoutMs);
+aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilter filter, void* reference);
+// Offers each packet to the filter at most once during one call.
+aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* reference, uint64_t timeoutMs);
+// Removes and releases every packet the filter selects; returns how many.
+size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference);
