@@ -1,0 +1,185 @@
+// The command line through the real executable: parsing rules, messages,
+// usage blocks, dispatch order and exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "FrontEnd.h"
+#include "Subprocess.h"
+
+namespace {
+const char kVersionLine[] = "Updater (Version: 2.12.3 May 19 2026)\n";
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;  // "{store}" is replaced by a fresh -i folder
+  int status;
+  std::vector<std::string> outHas;
+  std::vector<std::string> errHas;
+  std::vector<std::string> errLacks;
+};
+
+// An unreachable server so that commands that would go online fail fast.
+const std::string kDeadServer = "127.0.0.1:1";
+
+const std::vector<CliCase> kCases = {
+    {"no arguments", {}, 0, {kVersionLine}, {"\nApplication Usage:\nUpdater <-B | -D | -G | -U >"},
+     {"Parameters to commands", "Sample usage"}},
+    {"help", {"-h"}, 0, {kVersionLine}, {"Parameters to commands", " Sample usage:"}, {"Extended Parameters"}},
+    {"help long prefix", {"--he"}, 0, {}, {"Parameters to commands"}, {"Extended Parameters"}},
+    {"extended help", {"-X", "0", "-h"}, 0, {}, {"Extended Parameters", "DEBUG_iMXSerial     0x10000000"}, {}},
+    {"help stops parsing", {"-h", "-X", "0"}, 0, {}, {"Parameters to commands"}, {"Extended Parameters"}},
+    {"help ignores later errors", {"-H", "-d", "zz"}, 0, {}, {"Sample usage"}, {"Invalid serial"}},
+    {"unhandled command", {"-Y"}, 1, {kVersionLine}, {"Unhandled command: [-Y]", "Application Usage:"},
+     {"Parameters to commands"}},
+    {"unknown option ignored", {"-q"}, 0, {kVersionLine}, {"Application Usage:"}, {"Unhandled", "Invalid"}},
+    {"ambiguous prefix ignored", {"--h"}, 0, {}, {"Application Usage:"}, {"Parameters to commands"}},
+    {"clumped options ignored", {"-DG"}, 0, {}, {"Application Usage:"}, {"Searching"}},
+    {"glued value ignored", {"-L", "-d40F5849A", "-i", "{store}"}, 1, {},
+     {"Error must supply a serial number for the List Local Builds command"}, {"Invalid serial"}},
+    {"missing value at the end ignored", {"-L", "-i", "{store}", "-d"}, 1, {},
+     {"Error must supply a serial number for the List Local Builds command"}, {"Invalid serial"}},
+    {"value that looks like an option", {"-d", "-L", "-i", "{store}"}, 1, {},
+     {"Error must supply a serial number for the List Local Builds command"}, {}},
+    {"serial with prefix", {"-L", "-d", "0x40f5849a", "-i", "{store}"}, 0, {"[40F5849A]"}, {}, {"Invalid"}},
+    {"serial with equals", {"-L", "-d=40F5849A", "-i", "{store}"}, 0, {"[40F5849A]"}, {}, {"Invalid"}},
+    {"flag given a value", {"-L=1", "-d", "1"}, 0, {}, {"Application Usage:"}, {"List Local"}},
+    {"bad serial", {"-L", "-d", "40F5849G"}, 1, {kVersionLine},
+     {"Invalid serial number obtained from argument [40F5849G]", "Application Usage:"}, {}},
+    {"zero serial", {"-L", "-d", "0"}, 1, {}, {"Invalid serial number obtained from argument [0]"}, {}},
+    {"prefix shown without 0x", {"-L", "-d", "0xZZ"}, 1, {}, {"Invalid serial number obtained from argument [ZZ]"},
+     {}},
+    {"serial too wide", {"-L", "-d", "140F5849A"}, 1, {}, {"Invalid serial number obtained from argument [140F5849A]"},
+     {}},
+    {"bad router serial", {"-D", "-r", "xyz"}, 1, {}, {"Invalid router serial number obtained from argument [xyz]"},
+     {}},
+    {"transport is case-sensitive", {"-D", "-t", "usb"}, 1, {},
+     {"Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"}, {}},
+    {"two server choices", {"--http", "--https", "-L", "-d", "1"}, 1, {},
+     {"Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."}, {}},
+    {"same server choice twice", {"--http", "--http", "-L", "-d", "1"}, 1, {}, {"Multiple update server URLs"}, {}},
+    {"http and -u", {"--http", "-u", "host:1", "-L", "-d", "1"}, 1, {}, {"Multiple update server URLs"}, {}},
+    {"https alone", {"--https", "-L", "-d", "1", "-i", "{store}"}, 0, {"No builds found for device [00000001]"}, {},
+     {"Multiple"}},
+    {"ambiguous server prefix is no choice", {"--htt", "--https", "-L", "-d", "1", "-i", "{store}"}, 0, {}, {},
+     {"Multiple"}},
+    {"discovery wins over update", {"-D", "-U", "-d", "1234ABCD", "-i", "{store}"}, 0,
+     {"Searching for Vantorium devices", "Discovered Devices: (USB)"}, {}, {"Must specify"}},
+    {"download failure decides the status", {"-G", "-d", "1234ABCD", "-u", kDeadServer, "-i", "{store}"}, 1,
+     {"Retrieving firmware for device with serial number 1234ABCD", "No build specified", "Using Latest build"}, {},
+     {}},
+    {"discovery after a failed download exits 0", {"-G", "-D", "-d", "1234ABCD", "-u", kDeadServer, "-i", "{store}"},
+     0, {"Searching for Vantorium devices"}, {}, {}},
+    {"build named for the download", {"-G", "-d", "1234ABCD", "-b", "0099", "-u", kDeadServer, "-i", "{store}"}, 1,
+     {"Retrieving firmware build 99"}, {}, {}},
+    {"-G needs a device", {"-G", "-i", "{store}"}, 1, {},
+     {"-G must specify a specific device via -d\n--help for usage information"}, {}},
+    {"-U needs a device", {"-U", "-i", "{store}"}, 1, {}, {"Must specify the specific device to be updated"}, {}},
+    {"recovery needs no device", {"-U", "-t", "RECOVER", "-s", "/nonexistent/tty", "-i", "{store}"}, 1, {}, {},
+     {"Must specify the specific device to be updated"}},
+    {"-B needs a device", {"-B", "-i", "{store}"}, 1, {},
+     {"Error must supply a serial number for the List Builds command", "Application Usage:"}, {}},
+    {"-J needs a device", {"-J", "-i", "{store}"}, 1, {},
+     {"Error must supply a serial number for the Get JWT command", "Application Usage:"}, {}},
+    {"-N needs a port", {"-N", "-i", "{store}"}, 1, {}, {"Must specify the serial port used for connecting"}, {}},
+    {"-Z runs nothing", {"-Z", "anything", "-i", "{store}"}, 0, {kVersionLine}, {}, {"Usage"}},
+    {"log mask leftovers", {"-X", "12ab", "-Z", "1", "-i", "{store}"}, 0, {},
+     {"Invalid format for \"-X\" parameter, unprocessed characters [ab]"}, {"Application parameters"}},
+    {"log mask shows parameters", {"-X", "0x10000", "-Z", "1", "-i", "{store}"}, 0, {},
+     {"\nApplication parameters:[updater]\n\t[-X]\n\t[0x10000]\n"}, {}},
+    {"log masks add up", {"-X", "0x10", "-X", "65536", "-Z", "1", "-i", "{store}"}, 0, {},
+     {"Application parameters:[updater]"}, {}},
+    {"no log lines without -X", {"-Z", "1", "-i", "{store}"}, 0, {}, {}, {"Application parameters"}},
+    {"unusable store", {"-Z", "1", "-i", "/proc/no-such-dir"}, 1, {},
+     {"Could not find updater directory at /proc/no-such-dir/updater"}, {}},
+};
+
+class CommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, StatusAndMessages) {
+  const CliCase& c = GetParam();
+  TempDir store;
+  std::vector<std::string> argv = {BuildTreeProgram("updater")};
+  for (const std::string& a : c.args) argv.push_back(a == "{store}" ? store.path() : a);
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  for (const std::string& s : c.outHas) EXPECT_NE(r.out.find(s), std::string::npos) << "stdout lacks: " << s << "\n" << r.out;
+  for (const std::string& s : c.errHas) EXPECT_NE(r.err.find(s), std::string::npos) << "stderr lacks: " << s << "\n" << r.err;
+  for (const std::string& s : c.errLacks) EXPECT_EQ(r.err.find(s), std::string::npos) << "stderr has: " << s << "\n" << r.err;
+}
+
+std::string caseName(const ::testing::TestParamInfo<CliCase>& info) {
+  std::string n;
+  for (const char* p = info.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases), caseName);
+
+TEST(CommandLineStore, StorageFolderIsCreatedUnderTheGivenDirectory) {
+  TempDir dir;
+  std::string root = dir.path() + "/a/b";
+  RunResult r = RunProgram({BuildTreeProgram("updater"), "-Z", "1", "-i", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((root + "/updater").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(CommandLineUsage, FullHelpIsByteExact) {
+  RunResult r = RunProgram({BuildTreeProgram("updater"), "-X", "0", "--help"});
+  ASSERT_EQ(r.status, 0);
+  // The short block opens with an empty line, the extended block follows the
+  // parameter block and ends the "-C" entry, and the samples come last.
+  EXPECT_EQ(r.err.rfind("\nApplication Usage:\nUpdater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n", 0), 0u);
+  size_t params = r.err.find("  Parameters to commands:\n     -i <torvelin_directory>  - The Torvelin directory used for storage of \n");
+  size_t ext = r.err.find("  Extended Parameters:\n");
+  size_t samples = r.err.find(" Sample usage:\n\n-D ");
+  ASSERT_NE(params, std::string::npos);
+  ASSERT_NE(ext, std::string::npos);
+  ASSERT_NE(samples, std::string::npos);
+  EXPECT_LT(params, ext);
+  EXPECT_LT(ext, samples);
+  EXPECT_NE(r.err.find("     -C                       - Check the given BIRDFILE\n\n Sample usage:"), std::string::npos);
+  EXPECT_TRUE(r.err.size() > 2 && r.err.substr(r.err.size() - 2) == "\n\n");
+  EXPECT_NE(r.err.find("(http://update.torvelin.example/cgi/u)"), std::string::npos);
+  EXPECT_NE(r.err.find("(https://update.torvelin.example/cgi/u)"), std::string::npos);
+}
+
+TEST(CommandLineArgs, NumberReaders) {
+  struct {
+    const char* text;
+    uint32_t hex, dec;
+    bool hexAccepted, decAccepted;
+  } cases[] = {
+      {"", 0, 0, true, true},
+      {"40F5849A", 0x40F5849A, 0, true, false},
+      {"0099", 0x99, 99, true, true},
+      {"FFFFFFFF", 0xFFFFFFFF, 0, true, false},
+      {"100000000", 0, 100000000, false, true},  // nine hex digits do not fit in 32 bits
+      {"4294967296", 0, 0, false, false},
+      {"4294967295", 0, 4294967295u, false, true},
+      {"12 ", 0, 0, false, false},
+      {"-1", 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    char* end = nullptr;
+    EXPECT_EQ(_get_hex_arg(c.text, &end), c.hex) << c.text;
+    EXPECT_EQ(end != nullptr, c.hexAccepted) << c.text;
+    end = nullptr;
+    EXPECT_EQ(_get_int_arg(c.text, &end), c.dec) << c.text;
+    EXPECT_EQ(end != nullptr, c.decAccepted) << c.text;
+    EXPECT_EQ(_get_int_arg(c.text, nullptr), 0u);
+  }
+}
+
+TEST(CommandLineArgs, ServerArgumentBecomesAUrl) {
+  EXPECT_EQ(_server_url_from_arg("host:8080"), "http://host:8080/cgi/u");
+  EXPECT_EQ(_server_url_from_arg("127.0.0.1"), "http://127.0.0.1/cgi/u");
+  EXPECT_EQ(_server_url_from_arg("https://mirror.example:8443/cgi/u"), "https://mirror.example:8443/cgi/u");
+  EXPECT_EQ(_server_url_from_arg("http://h/x"), "http://h/x");
+}
+}  // namespace
