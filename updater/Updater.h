@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpdaterStore.h"
 #include "aLinkSpec.h"
 
 class Updater {
@@ -36,6 +38,11 @@ class Updater {
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
                        const std::string& birdFile, unsigned baudRate, bool imx);
 
+  // Store inspection: -C checks an image file, -I shows what the store
+  // holds for one device (serialNumber non-zero) or for all of them.
+  bool Check_BirdFile(const std::string& birdFile);
+  bool Show_DeviceInfo(unsigned serialNumber);
+
   const std::string& ServerUrl() const { return serverUrl; }
   const std::string& StoreDir() const { return storeDir; }
 
@@ -49,3 +56,9 @@ class Updater {
   uint8_t recoveryChip = 0;
   bool useUEIBytes = false;
 };
+
+// Opens the store on storeDir for one operation. A store that cannot be
+// opened is reported once ("Failed to Create UpdaterStore in: <caller> ...")
+// and gives null; the caller then gives up.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDir,
+                                                  const char* caller);

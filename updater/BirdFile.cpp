@@ -1,0 +1,394 @@
+#include "BirdFile.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "Log.h"
+#include "aFile.h"
+
+// Images are a few megabytes; these bounds keep a hostile file from making
+// the reader allocate without limit.
+static const size_t kMaxFileSize = 64u * 1024 * 1024;
+static const size_t kMaxBodySize = 256u * 1024 * 1024;
+
+static uint32_t GetInt(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+static uint16_t GetShort(const unsigned char* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+static uint32_t _get_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+static void _put_le32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+static void _set_why(std::string* why, const char* format, const std::string& a, long long b = 0) {
+  if (!why) return;
+  char buf[1024];
+  snprintf(buf, sizeof buf, format, a.c_str(), b);
+  *why = buf;
+}
+
+BirdFile::BirdFile(const char* p) : path(p ? p : "") {
+  if (!Load(nullptr)) throw std::runtime_error("Failed to load bird data");
+}
+
+bool BirdFile::TryLoad(const char* p, BirdFile& out, std::string* why) {
+  out = BirdFile();
+  out.path = p ? p : "";
+  if (out.Load(why)) return true;
+  out = BirdFile();
+  return false;
+}
+
+bool BirdFile::VerifyFile(const char* p) {
+  aFile* file = p ? aFile_Open(p, aFileModeReadOnly) : nullptr;
+  if (!file) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
+    return false;
+  }
+  unsigned char header[BIRD_FILE_HEADER_SIZE];
+  size_t count = 0;
+  aErr err = aFile_Read(file, header, sizeof header, &count);
+  aFile_Close(&file);
+  if (err != aErrNone || count < sizeof header) return false;
+  return memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+}
+
+bool BirdFile::Load(std::string* why) {
+  const char* p = path.c_str();
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", p);
+  if (!aFile_Exists(p)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", p);
+    _set_why(why, "BIRD file not found: %s", path);
+    return false;
+  }
+  aFile* file = aFile_Open(p, aFileModeReadOnly);
+  if (!file) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p);
+    _set_why(why, "Cannot open BIRD file: %s", path);
+    return false;
+  }
+  size_t size = 0;
+  aErr err = aFile_GetSize(file, &size);
+  if (err != aErrNone) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err), p);
+    _set_why(why, "Cannot get the size of BIRD file: %s", path);
+    aFile_Close(&file);
+    return false;
+  }
+  if (size > kMaxFileSize) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%zu bytes)\n", p, size);
+    _set_why(why, "BIRD file %s is too large (%lld bytes)", path, static_cast<long long>(size));
+    aFile_Close(&file);
+    return false;
+  }
+
+  bool ok = false;
+  std::vector<unsigned char> data(size);
+  size_t count = 0;
+  err = size ? aFile_Read(file, data.data(), size, &count) : aErrNone;
+  if (err != aErrNone) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), p);
+    _set_why(why, "Cannot read BIRD file: %s", path);
+  } else if (count < size) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", p, count, size);
+    _set_why(why, "Short read of BIRD file: %s", path);
+  } else if (size <= BIRD_FILE_HEADER_SIZE) {
+    // Nothing to decompress.
+    _set_why(why, "BIRD file %s is too short (%lld bytes)", path, static_cast<long long>(size));
+  } else {
+    signature = GetInt(data.data());
+    version = GetShort(data.data() + 4);
+    if (DecompressData(data.data() + BIRD_FILE_HEADER_SIZE, size - BIRD_FILE_HEADER_SIZE, why)) {
+      ScanBlocks(body.get(), bodySize);
+      FindSerialNumberOffsets();
+      ok = true;
+    }
+  }
+  aFile_Close(&file);
+  return ok;
+}
+
+bool BirdFile::DecompressData(const unsigned char* data, unsigned long length, std::string* why) {
+  // A body may be at most eight times its compressed size.
+  size_t capacity = length > kMaxBodySize / 8 ? kMaxBodySize : static_cast<size_t>(length) * 8;
+  body.reset(new unsigned char[capacity ? capacity : 1]);
+  bodySize = static_cast<uint32_t>(capacity);
+  uLongf produced = capacity;
+  int r = uncompress(body.get(), &produced, data, length);
+  if (r != Z_OK) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
+    _set_why(why, "Bad compressed body in BIRD file %s (zlib error %lld)", path, r);
+    body.reset();
+    bodySize = 0;
+    return false;
+  }
+  bodySize = static_cast<uint32_t>(produced);
+  return true;
+}
+
+bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
+  blockCount = 0;
+  blocks.clear();
+  scanWarning.clear();
+  char msg[160];
+  if (size < 4) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+             static_cast<int>(size));
+    snprintf(msg, sizeof msg, "body of %u bytes is too short for a block count", size);
+    scanWarning = msg;
+    return false;
+  }
+  uint32_t reported = GetInt(data);
+  Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(reported));
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
+  Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
+
+  size_t pos = 4;
+  // Blocks end once the reported count is reached; whatever follows the
+  // checksum is then extra data rather than a block read out of trailer bytes.
+  while (size - pos > 4 && blockCount < reported) {
+    uint8_t typeByte = data[pos];
+    uint32_t length = GetInt(data + pos + 1);
+    size_t payload = pos + BIRD_BLOCK_HEADER_SIZE;
+    if (length > size - payload) break;  // runs past the end of the body
+    BirdBlock block;
+    block.type = typeByte & BIRD_FILE_TYPE_MASK;
+    block.flags = static_cast<uint8_t>((typeByte & BIRD_FILE_FLAG_MASK) >> 5);
+    block.length = length;
+    block.data = const_cast<unsigned char*>(data + payload);
+    if ((block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) && length >= BIRD_ADDRESS_SIZE)
+      block.address = GetInt(block.data);
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags, static_cast<int>(length));
+    if (block.type == BLOCK_INFO && length >= BIRD_INFO_SIZE)
+      for (unsigned i = 0; i < 4; ++i)
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
+                 reinterpret_cast<const char*>(block.data + i * BIRD_INFO_FIELD_SIZE));
+    pos = payload + length;
+    blockCount++;
+    blocks.push_back(block);
+  }
+  if (size - pos >= 4) {
+    checksum = GetInt(data + pos);
+    pos += 4;
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
+  }
+  bool ok = true;
+  if (pos != size) {
+    long long remaining = static_cast<long long>(size) - static_cast<long long>(pos);
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+             static_cast<int>(remaining));
+    snprintf(msg, sizeof msg, "data size mismatch (%lld bytes remaining)", remaining);
+    scanWarning = msg;
+    ok = false;
+  }
+  if (blockCount != reported) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+             static_cast<int>(blockCount), static_cast<int>(reported));
+    snprintf(msg, sizeof msg, "block count mismatch (%u parsed, %u reported)", blockCount, reported);
+    if (!scanWarning.empty()) scanWarning += "; ";
+    scanWarning += msg;
+    ok = false;
+  }
+  return ok;
+}
+
+bool BirdFile::FindSerialNumberOffsets() {
+  hasSerialBlock = false;
+  if (blockCount == 0) return false;
+  for (const BirdBlock& b : blocks) {
+    // A block too short for both addresses is ignored.
+    if (b.type != BLOCK_SERIAL_OFFSETS || b.length < BIRD_SERIAL_OFFSETS_SIZE) continue;
+    serialNumberOffset = GetInt(b.data);
+    descriptorOffset = GetInt(b.data + 4);
+    hasSerialBlock = true;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
+             static_cast<int>(serialNumberOffset), static_cast<int>(descriptorOffset));
+    return true;
+  }
+  return false;
+}
+
+std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
+  std::vector<BirdBlock> found;
+  for (const BirdBlock& b : blocks)
+    if (b.type == type) found.push_back(b);
+  return found;
+}
+
+const BirdBlock* BirdFile::infoBlock() const {
+  for (const BirdBlock& b : blocks)
+    if (b.type == BLOCK_INFO) return b.length >= BIRD_INFO_SIZE ? &b : nullptr;
+  return nullptr;
+}
+
+// Field index (0 build, 1 version, 2 serial, 3 model) as text of at most 15
+// characters, stopping at a NUL byte.
+std::string BirdFile::infoField(unsigned index) const {
+  const BirdBlock* info = infoBlock();
+  if (!info) return std::string();
+  char buf[BIRD_INFO_FIELD_SIZE];
+  memcpy(buf, info->data + index * BIRD_INFO_FIELD_SIZE, sizeof buf);
+  buf[BIRD_INFO_FIELD_SIZE - 1] = '\0';
+  return std::string(buf);
+}
+
+unsigned BirdFile::GetBuild() const {
+  std::string field = infoField(0);
+  return field.empty() ? 0 : static_cast<unsigned>(strtoul(field.c_str(), nullptr, 10));
+}
+
+std::string BirdFile::GetVersion() const {
+  std::string field = infoField(1);
+  size_t space = field.find(' ');
+  return space == std::string::npos ? field : field.substr(0, space);
+}
+
+unsigned BirdFile::GetSerialNumber() const {
+  const BirdBlock* info = infoBlock();
+  if (!info) return 0;
+  char buf[9];
+  memcpy(buf, info->data + 2 * BIRD_INFO_FIELD_SIZE, 8);
+  buf[8] = '\0';
+  return static_cast<unsigned>(strtoul(buf, nullptr, 16));
+}
+
+std::string BirdFile::GetModel() const {
+  const BirdBlock* info = infoBlock();
+  if (!info) return std::string();
+  const char* field = reinterpret_cast<const char*>(info->data + 3 * BIRD_INFO_FIELD_SIZE);
+  std::string model(field, strnlen(field, BIRD_INFO_FIELD_SIZE));
+  while (!model.empty() && model.back() == ' ') model.pop_back();
+  return model;
+}
+
+bool BirdFile::ValidateSerialNumber(unsigned serial) const { return serial == GetSerialNumber(); }
+
+bool BirdFile::ValidateModel(const char* model) const {
+  if (!model || !infoBlock()) return false;
+  std::string field = GetModel();
+  size_t n = strlen(model);
+  if (n > field.size() || field.compare(0, n, model) != 0) return false;
+  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
+  return true;
+}
+
+bool BirdFile::ValidateTransferBlocks() const {
+  for (const BirdBlock& b : blocks)
+    if ((b.type == BLOCK_LOADER || b.type == BLOCK_FIRMWARE) && b.length < BIRD_ADDRESS_SIZE) return false;
+  return true;
+}
+
+bool BirdFile::ReplaceSerialNumber(unsigned serial) {
+  bool result = false;
+  const uint64_t s = serialNumberOffset;
+  const uint64_t d = descriptorOffset;
+  for (BirdBlock& b : blocks) {
+    if (b.type != BLOCK_FIRMWARE || b.length < BIRD_ADDRESS_SIZE) continue;
+    const uint64_t a = b.address;
+    const uint64_t end = a + b.length - BIRD_ADDRESS_SIZE;  // device address just past the code
+    if (s != 0) {
+      if (a <= s && s + 4 <= end) {
+        unsigned char* at = b.data + (s - a) + BIRD_ADDRESS_SIZE;
+        Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _get_le32(at), serial);
+        _put_le32(at, serial);
+      }
+      result = true;
+    }
+    if (d != 0 && a <= d && d + 16 <= end) {
+      char text[9];
+      snprintf(text, sizeof text, "%08X", serial);
+      unsigned char* at = b.data + (d - a) + BIRD_ADDRESS_SIZE;
+      for (int i = 0; i < 8; ++i) at[2 * i] = static_cast<unsigned char>(text[i]);
+      result = true;
+    }
+  }
+  return result;
+}
+
+bool BirdFile::ReplaceVectorChecksum() {
+  for (BirdBlock& b : blocks) {
+    // Needs the address word and eight vector words.
+    if (b.type != BLOCK_FIRMWARE || b.address != 0 || b.length < BIRD_ADDRESS_SIZE + 32) continue;
+    unsigned char* v = b.data + BIRD_ADDRESS_SIZE;
+    uint32_t sum = 0;
+    for (int i : {0, 1, 2, 3, 4, 6}) sum += _get_le32(v + 4 * i);
+    uint32_t value = 0u - sum;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", _get_le32(v + 28), value);
+    _put_le32(v + 28, value);
+  }
+  return true;
+}
+
+bool BirdFile::DecodeFirmwareBlocks(const uint32_t key[4]) {
+  unsigned char k[16];
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 4; ++i) k[4 * w + i] = static_cast<unsigned char>(key[w] >> (24 - 8 * i));
+  for (BirdBlock& b : blocks) {
+    if (b.type != BLOCK_FIRMWARE || b.length <= BIRD_ADDRESS_SIZE) continue;
+    unsigned char prev = 0;
+    unsigned ki = 0;
+    unsigned char* code = b.data + BIRD_ADDRESS_SIZE;
+    for (uint32_t i = 0; i < b.length - BIRD_ADDRESS_SIZE; ++i) {
+      unsigned char plain = static_cast<unsigned char>(code[i] ^ k[ki] ^ prev);
+      code[i] = plain;
+      prev = plain;
+      ki = (ki + 1) % 16;
+    }
+  }
+  return true;
+}
+
+bool BirdFile::ValidateData(unsigned char* pattern, unsigned count) const {
+  Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", path.c_str());
+  bool found = false;
+  if (pattern && count) {
+    for (const BirdBlock& b : blocks) {
+      if (b.type != BLOCK_FIRMWARE || b.length < count) continue;
+      for (uint32_t pos = 0; pos + count <= b.length; ++pos)
+        if (memcmp(b.data + pos, pattern, count) == 0) {
+          Log::log(DEBUG_BirdFile, "Found data at %d\n", static_cast<int>(pos));
+          found = true;
+        }
+    }
+  }
+  Log::log(DEBUG_BirdFile, "\n");
+  return found;
+}
+
+bool BirdFile::DumpBlocks(BLOCK_TYPE type) const {
+  printf("BIRDFILE: BLOCK DUMP [%s]\n", path.c_str());
+  std::string text;
+  for (const BirdBlock& b : blocks) {
+    if (b.type != type) continue;
+    for (uint32_t i = 0; i < b.length; ++i) {
+      if (i % 50 == 0) {
+        printf(" %s\r\n%06d: ", text.c_str(), static_cast<int>(i));
+        text.clear();
+      }
+      unsigned char c = b.data[i];
+      printf("%02X ", c);
+      text += isprint(c) ? static_cast<char>(c) : ' ';
+    }
+    printf(" %s\n", text.c_str());
+    text.clear();
+  }
+  printf("\n");
+  return true;
+}
