@@ -29,6 +29,11 @@ class Updater {
   std::map<std::string, std::string> Get_BuildList(unsigned serialNumber);
   std::map<std::string, std::string> Get_BuildListLocal(unsigned serialNumber);
   std::string Get_JWT(unsigned serialNumber);
+  // The image for an update or recovery: birdFile when given, else build's
+  // image from the device's store folder, downloaded first when download is
+  // true and it is missing. Throws std::runtime_error when no image can be
+  // loaded.
+  BirdFile load_bird(const char* verb, std::string birdFile, unsigned serialNumber, unsigned build, bool download);
 
   // Firmware update and recovery.
   bool Update_Firmware(unsigned serialNumber, unsigned build, const std::string& birdFile, uint8_t moduleAddress,

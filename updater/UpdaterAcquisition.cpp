@@ -1,18 +1,171 @@
 // Firmware acquisition: downloads, build lists and device tokens.
 #include "Updater.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
 #include "BirdFile.h"
 #include "Log.h"
+#include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
+#include "base64.h"
 
-unsigned Updater::Download_Firmware(unsigned, std::string, bool, bool) {
-  notAvailable("Firmware download");
-  return 0;
+// Decimal text of a build number: digits only, and a value that fits.
+static bool _read_build(const std::string& text, unsigned* build) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+  if (v > 0xFFFFFFFFull) return false;
+  *build = static_cast<unsigned>(v);
+  return true;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildList(unsigned) {
-  notAvailable("Listing the server's builds");
-  return {};
+bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
+  std::map<std::string, std::string> builds;
+  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+  for (const auto& b : builds) {
+    unsigned listed = 0;
+    if (!_read_build(b.first, &listed)) Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", b.first.c_str());
+    if (listed == build) return true;
+  }
+  return false;
+}
+
+unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCalibration) {
+  using L = UpdaterDisplayInterface;
+  unsigned buildNumber = 0;
+  if (!build.empty() && !_read_build(build, &buildNumber)) {
+    display.message(L::ERROR, "Build number '%s' must be an number", build.c_str());
+    return 0;
+  }
+  if (serialNumber == 0) {
+    display.message(L::ERROR, "Serial Number must be non-zero");
+    return 0;
+  }
+  const char* url = serverUrl.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display.message(L::ERROR, "Server request failed for %s", url);
+    return 0;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Download_Firmware");
+  if (!store) return 0;
+  UpdaterStoreItem item;
+  if (!store->FindDevice(serialNumber, &item)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      item = store->AddDevice(serialNumber);
+    } catch (const std::exception& e) {
+      Log::log(DEBUG_Updater, "%s\n", e.what());
+      display.message(L::ERROR, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+
+  std::string latestBuild;
+  std::string firmwareId;
+  if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuild, firmwareId, url)) {
+    display.message(L::ERROR, "No build information for device");
+    return 0;
+  }
+  if (build.empty() && !_read_build(latestBuild, &buildNumber)) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestBuild.c_str());
+    buildNumber = 0;
+  }
+  display.message(L::INFO, "Retrieving build %u", buildNumber);
+  if (!override) {
+    display.message(L::INFO, "Validating build %u with server", buildNumber);
+    if (!_valid_build(serialNumber, buildNumber, url)) {
+      display.message(L::ERROR, "No valid build %u", buildNumber);
+      return 0;
+    }
+    display.message(L::INFO, "Build %u is valid", buildNumber);
+  } else {
+    display.message(L::INFO, "Override specified, skipping validation of build %u", buildNumber);
+  }
+
+  // The transfer runs on a worker while this thread turns the spinner. The
+  // worker gets copies of the request texts and fills body, which is read
+  // only after the worker has been joined. The wait ends when the transfer
+  // does: the HTTP layer aborts stalled and overlong transfers.
+  std::string body;
+  std::promise<bool> promise;
+  std::future<bool> result = promise.get_future();
+  std::thread worker([serialNumber, firmwareId, buildText = std::to_string(buildNumber), serverUrl = serverUrl,
+                      noCalibration, &body, &promise]() {
+    promise.set_value(
+        UpdateServerRequest::GetBuild(serialNumber, firmwareId.c_str(), buildText.c_str(), body, serverUrl.c_str(),
+                                      noCalibration));
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    display.update_spinner(true, "Downloading");
+  display.update_spinner(false, "Downloading");
+  bool downloaded = result.get();
+  worker.join();
+  if (!downloaded) display.message(L::ERROR, "Download failed");
+  if (body.empty()) {
+    display.message(L::ERROR, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+
+  size_t length = 0;
+  unsigned char* image = base64_decode(body.data(), body.size(), &length);
+  body.clear();
+  if (!image) {
+    display.message(L::ERROR, "Failed to decode the BIRD file for build %u received from the server", buildNumber);
+    return 0;
+  }
+
+  // The image goes to a hidden temporary name in the device folder and takes
+  // its final name only once it is complete and loads as an image, so an
+  // interrupted or bad download never sits under a build's name.
+  const std::string fileName = std::to_string(buildNumber) + ".bird";
+  const std::string tempName = "." + fileName + ".download";
+  const std::string folder = item.base + "/" + item.name;
+  const std::string tempPath = folder + "/" + tempName;
+  const std::string finalPath = folder + "/" + fileName;
+  aErr err = item.WriteFile(tempName.c_str(), image, length);
+  free(image);
+  if (err != aErrNone) {
+    remove(tempPath.c_str());
+    display.message(L::ERROR, "Failed to write file with %d", static_cast<int>(err));
+    return 0;
+  }
+  BirdFile check;
+  std::string why;
+  if (!BirdFile::VerifyFile(tempPath.c_str()) || !BirdFile::TryLoad(tempPath.c_str(), check, &why)) {
+    remove(tempPath.c_str());
+    display.message(L::ERROR, "Build %u from the server is not a valid BIRD file%s%s", buildNumber,
+                    why.empty() ? "" : ": ", why.c_str());
+    return 0;
+  }
+  if (rename(tempPath.c_str(), finalPath.c_str()) != 0) {
+    int e = errno;
+    remove(tempPath.c_str());
+    display.message(L::ERROR, "Failed to write file with %d", e);
+    return 0;
+  }
+
+  item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
+  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp().c_str());
+  if (!item.settings.Save(nullptr))
+    display.message(L::ERROR, "Stored %s but could not record it in the device settings", fileName.c_str());
+  return buildNumber;
+}
+
+std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber) {
+  std::map<std::string, std::string> builds;
+  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", serverUrl.c_str());
+    return builds;
+  }
+  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str()))
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serialNumber);
+  return builds;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNumber) {
@@ -43,7 +196,36 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNu
   return builds;
 }
 
-std::string Updater::Get_JWT(unsigned) {
-  notAvailable("Fetching the device token");
-  return {};
+std::string Updater::Get_JWT(unsigned serialNumber) {
+  std::string token;
+  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", serverUrl.c_str());
+    return token;
+  }
+  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str()))
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serialNumber);
+  return token;
+}
+
+BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned serialNumber, unsigned build,
+                            bool download) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "load_bird");
+  if (!store) return BirdFile();
+  if (!birdFile.empty()) {
+    display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+    return BirdFile(birdFile.c_str());
+  }
+  UpdaterStoreItem item;
+  if (!store->FindDevice(serialNumber, &item)) item = store->AddDevice(serialNumber);
+  display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", verb, build);
+  const std::string fileName = std::to_string(build) + ".bird";
+  try {
+    return item.ReadBirdFile(fileName.c_str());
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_Updater, "%s\n", e.what());
+    if (!download) throw std::runtime_error("Error reading birdfile");
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
+  Download_Firmware(serialNumber, std::to_string(build), false, false);
+  return item.ReadBirdFile(fileName.c_str());
 }
