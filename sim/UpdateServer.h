@@ -1,0 +1,94 @@
+// A small update server: answers the updater's queries at /cgi/u over HTTP or
+// HTTPS from a folder of firmware images. Used by the tests, the demo and by
+// anyone who wants a private firmware mirror.
+//
+// Folder layout (ROOT is the folder given at start):
+//   ROOT/SERIAL/BUILD.bird   one image per build of the device SERIAL ("%08X");
+//                            the version is read from the image's information
+//                            block, the latest build is the highest version
+//   ROOT/SERIAL/token.jwt    the device's feature token (first line), for ent_jwt
+//   ROOT/fingerprints        lines "W0 W1 W2 W3 SERIAL BUILD" (words and serial
+//                            in hexadecimal, build in decimal), for fix
+// The firmware identifier of a build is "vtfw-BUILD".
+#pragma once
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+// Ways the server can be told to misbehave, for tests of the client.
+enum class ServerFault {
+  kNone,
+  kSlow,          // wait the configured delay, then answer normally
+  kHang,          // never answer (until the server stops)
+  kCloseMidBody,  // announce the whole body, send half of it, close
+  kNotOk,         // status 200 with a first line other than "ok"
+  kNotFound,      // status 404 with the body "ok"
+  kRedirect,      // status 302 to the same address, body "ok"
+  kChunked,       // the normal answer in many small chunks
+};
+
+// Reads a fault name ("slow", "hang", "close", "notok", "404", "302",
+// "chunked", "none"); false for anything else.
+bool ParseServerFault(const std::string& name, ServerFault* fault);
+
+struct UpdateServerConfig {
+  std::string root;                // firmware folder
+  std::string host = "127.0.0.1";  // address to listen on
+  int port = 0;                    // 0: pick a free port
+  std::string certFile;            // both set: HTTPS with this certificate (PEM)
+  std::string keyFile;             // and private key (PEM)
+  ServerFault fault = ServerFault::kNone;
+  std::string faultOp;             // misbehave only for this op; empty: for every request
+  int delayMs = 2000;              // kSlow's delay
+  FILE* log = nullptr;             // one line per request when set
+};
+
+struct UpdateServerReply {
+  int status = 200;
+  std::string body;
+};
+
+class UpdateServer {
+ public:
+  explicit UpdateServer(UpdateServerConfig config);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  // Binds and starts serving on a thread of its own. False with a reason
+  // when the port cannot be bound or the certificate cannot be loaded.
+  bool Start(std::string* error);
+  // Stops serving; requests held by kHang or kSlow are released first.
+  void Stop();
+  int Port() const { return port; }
+  // "http://HOST:PORT/cgi/u" or the https form.
+  std::string Url() const;
+  // The raw request targets (path and query, as sent) received so far.
+  std::vector<std::string> Requests() const;
+
+  // The normal answer to one query, from the folder.
+  UpdateServerReply Answer(const std::map<std::string, std::string>& params) const;
+
+ private:
+  void record(const std::string& target);
+  // Waits up to ms milliseconds, less when the server is stopping.
+  void pause(int ms);
+
+  UpdateServerConfig config;
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  int port = 0;
+  mutable std::mutex mutex;
+  std::condition_variable stopping;
+  bool stopRequested = false;
+  std::vector<std::string> requests;
+};
