@@ -145,6 +145,7 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length, s
 
 bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
   blockCount = 0;
+  reportedBlocks = 0;
   blocks.clear();
   scanWarning.clear();
   char msg[160];
@@ -156,6 +157,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     return false;
   }
   uint32_t reported = GetInt(data);
+  reportedBlocks = reported;
   Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(reported));
   Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
   Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
@@ -287,6 +289,15 @@ bool BirdFile::ValidateModel(const char* model) const {
   if (n > field.size() || field.compare(0, n, model) != 0) return false;
   Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
   return true;
+}
+
+bool BirdFile::GetLoaderStart(uint32_t* address) const {
+  for (const BirdBlock& b : blocks)
+    if (b.type == BLOCK_LOADER_START && b.length >= BIRD_ADDRESS_SIZE) {
+      if (address) *address = GetInt(b.data);
+      return true;
+    }
+  return false;
 }
 
 bool BirdFile::ValidateTransferBlocks() const {

@@ -79,6 +79,11 @@ class BirdFile {
   // the body was consistent. Such images still load.
   const std::string& ScanWarning() const { return scanWarning; }
 
+  // Address of the first loader-start block; false when there is none.
+  bool GetLoaderStart(uint32_t* address) const;
+  // The block count the body states (blockCount is what was parsed).
+  uint32_t ReportedBlockCount() const { return reportedBlocks; }
+
   const std::string& Path() const { return path; }
   uint32_t Signature() const { return signature; }
   uint32_t FormatVersion() const { return version; }
@@ -110,5 +115,6 @@ class BirdFile {
   uint32_t descriptorOffset = 0;
   std::unique_ptr<unsigned char[]> body;
   uint32_t bodySize = 0;
+  uint32_t reportedBlocks = 0;
   std::string scanWarning;
 };

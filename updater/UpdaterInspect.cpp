@@ -1,0 +1,166 @@
+// Store inspection for firmware engineers: checking an image file (-C) and
+// showing what the store holds for devices (-I).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "BirdWriter.h"
+#include "KeyValueStore.h"
+#include "Updater.h"
+#include "UpdaterStore.h"
+#include "aDirectory.h"
+#include "aFile.h"
+
+namespace {
+using L = UpdaterDisplayInterface;
+
+const char* _block_type_name(uint8_t type) {
+  switch (type) {
+    case BirdFile::BLOCK_LOADER: return "LOADER";
+    case BirdFile::BLOCK_FIRMWARE: return "FIRMWARE";
+    case BirdFile::BLOCK_SERIAL_OFFSETS: return "SERIAL_OFFSETS";
+    case BirdFile::BLOCK_INFO: return "INFO";
+    case BirdFile::BLOCK_LOADER_START: return "LOADER_START";
+    default: return "UNKNOWN";
+  }
+}
+
+// The first six bytes of a file as hexadecimal, for a header that fails.
+std::string _header_bytes(const std::string& path) {
+  std::string text;
+  aFile* f = aFile_Open(path.c_str(), aFileModeReadOnly);
+  if (!f) return text;
+  uint8_t header[BIRD_FILE_HEADER_SIZE];
+  size_t count = 0;
+  aFile_Read(f, header, sizeof header, &count);
+  aFile_Close(&f);
+  for (size_t i = 0; i < count; ++i) {
+    char hex[4];
+    snprintf(hex, sizeof hex, i ? " %02X" : "%02X", header[i]);
+    text += hex;
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::string _setting_or_none(const KeyValueStore& settings, const char* key) {
+  const char* v = settings[key];
+  return v && *v ? v : "none";
+}
+}  // namespace
+
+bool Updater::Check_BirdFile(const std::string& birdFile) {
+  const char* path = birdFile.c_str();
+  display.message(L::INFO, "Checking BIRD file: %s", path);
+  if (!aFile_Exists(path)) {
+    display.message(L::ERROR, "BIRD file not found: %s", path);
+    return false;
+  }
+  if (!BirdFile::VerifyFile(path)) {
+    display.message(L::ERROR, "Invalid BIRD file header in %s (first bytes: %s)", path, _header_bytes(birdFile).c_str());
+    return false;
+  }
+  BirdFile image;
+  std::string why;
+  if (!BirdFile::TryLoad(path, image, &why)) {
+    display.message(L::ERROR, "%s", why.c_str());
+    return false;
+  }
+
+  display.message(L::INFO, "Header:          OK (signature \"bird\", format version 0x%04X)", image.FormatVersion());
+  display.message(L::INFO, "Blocks:          %u parsed, %u reported, body %u bytes", image.blockCount, image.ReportedBlockCount(),
+                  image.BodySize());
+  display.message(L::INFO, "  %-3s %-15s %-5s %-10s %s", "#", "Type", "Flags", "Length", "Address");
+  bool shortBlock = false;
+  unsigned index = 0;
+  for (const BirdBlock& b : image.Blocks()) {
+    bool addressed = b.type == BirdFile::BLOCK_LOADER || b.type == BirdFile::BLOCK_FIRMWARE;
+    char address[24] = "-";
+    if (addressed && b.length >= BIRD_ADDRESS_SIZE) snprintf(address, sizeof address, "0x%08X", b.address);
+    if (addressed && b.length < BIRD_ADDRESS_SIZE) {
+      snprintf(address, sizeof address, "(too short)");
+      shortBlock = true;
+    }
+    char type[24];
+    snprintf(type, sizeof type, "%s(%u)", _block_type_name(b.type), b.type);
+    display.message(L::INFO, "  %-3u %-15s %-5u %-10u %s", index++, type, b.flags, b.length, address);
+  }
+
+  std::vector<BirdBlock> info = image.FindBlocks(BirdFile::BLOCK_INFO);
+  if (info.empty()) {
+    display.message(L::INFO, "Information:     none");
+  } else if (info.front().length < BIRD_INFO_SIZE) {
+    display.message(L::INFO, "Information:     block too short (%u of %u bytes), ignored", info.front().length,
+                    static_cast<unsigned>(BIRD_INFO_SIZE));
+  } else {
+    display.message(L::INFO, "Build:           %u", image.GetBuild());
+    display.message(L::INFO, "Version:         %s", image.GetVersion().c_str());
+    display.message(L::INFO, "Serial number:   %08X", image.GetSerialNumber());
+    display.message(L::INFO, "Model:           %s", image.GetModel().c_str());
+  }
+  if (image.hasSerialBlock)
+    display.message(L::INFO, "Generic image:   yes (serial number at 0x%08X, descriptor at 0x%08X)",
+                    image.SerialNumberOffset(), image.DescriptorOffset());
+  else
+    display.message(L::INFO, "Generic image:   no");
+  std::string start = "none";
+  uint32_t startAddress = 0;
+  if (image.GetLoaderStart(&startAddress)) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", startAddress);
+    start = text;
+  }
+  display.message(L::INFO, "Loader start:    %s", start.c_str());
+  uint32_t crc = image.BodySize() >= 4 ? BirdWriter::BodyChecksum(image.Body(), image.BodySize() - 4) : 0;
+  display.message(L::INFO, "File checksum:   %08X (stored; CRC-32 of the body before it is %08X)", image.Checksum(),
+                  crc);
+
+  if (!image.ScanWarning().empty()) display.message(L::ERROR, "Warning: %s", image.ScanWarning().c_str());
+  if (shortBlock)
+    display.message(L::ERROR, "Warning: a loader or firmware block is too short for its address; "
+                              "this image cannot be sent to a device");
+  return true;
+}
+
+bool Updater::Show_DeviceInfo(unsigned serialNumber) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Show_DeviceInfo");
+  if (!store) return false;
+
+  if (serialNumber == 0) {
+    std::vector<std::string> devices = store->ListDevices();
+    if (devices.empty()) {
+      display.message(L::INFO, "No devices in the store at %s", store->BasePath());
+      return true;
+    }
+    display.message(L::INFO, "Devices in the store at %s:", store->BasePath());
+    for (const std::string& name : devices) {
+      // Read only: a folder without settings is shown, not given a file.
+      std::string file = BuildPath(store->BasePath(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+      KeyValueStore settings;
+      if (aFile_Exists(file.c_str())) settings.Load(file.c_str());
+      display.message(L::INFO, "%-8s  latest download: %s (%s)  latest transfer: %s (%s)", name.c_str(),
+                      _setting_or_none(settings, "LATEST_DOWNLOAD").c_str(),
+                      _setting_or_none(settings, "LAST_DOWNLOAD_DATE").c_str(),
+                      _setting_or_none(settings, "LATEST_TRANSFER").c_str(),
+                      _setting_or_none(settings, "LAST_TRANSFER_DATE").c_str());
+    }
+    return true;
+  }
+
+  std::string name = StoreFolderName(serialNumber);
+  std::string folder = BuildPath(store->BasePath(), name.c_str(), nullptr);
+  if (!aDirectory_Exists(folder.c_str())) {
+    display.message(L::ERROR, "No stored information for device %08X in %s", serialNumber, store->BasePath());
+    return false;
+  }
+  display.message(L::INFO, "Stored information for device [%08X] in %s:", serialNumber, folder.c_str());
+  std::string file = BuildPath(folder.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+  if (!aFile_Exists(file.c_str())) {
+    display.message(L::INFO, "  (no settings file)");
+  } else {
+    KeyValueStore settings;
+    settings.Load(file.c_str());
+    for (const auto& e : settings.Entries()) display.message(L::INFO, "  %-20s %s", e.first.c_str(), e.second.c_str());
+  }
+  return true;
+}
