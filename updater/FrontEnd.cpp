@@ -561,5 +561,23 @@ int updater_main(int argc, char** argv) {
     return finish(0);
   }
 
+  // Store inspection runs only when none of the commands above did.
+  if (params.commands.IsSet(CMD_CHECK)) {
+    if (params.birdFile.empty()) {
+      display.message(L::ERROR, "-C must specify the BIRD file to check via -f");
+      display.message(L::ERROR, "--help for usage information");
+      return finish(1);
+    }
+    if (!updater.Check_BirdFile(params.birdFile)) status = 1;
+  }
+  if (params.commands.IsSet(CMD_INFO)) {
+    if (!updater.Show_DeviceInfo(params.serialNumber)) {
+      status = 1;
+    } else if (params.serialNumber) {
+      std::map<std::string, std::string> builds = updater.Get_BuildListLocal(params.serialNumber);
+      _display_builds(display, builds, params.serialNumber);
+    }
+  }
+
   return finish(status);
 }
