@@ -70,7 +70,7 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
   display.message(L::INFO, "Header:          OK (signature \"bird\", format version 0x%04X)", image.FormatVersion());
   display.message(L::INFO, "Blocks:          %u parsed, %u reported, body %u bytes", image.blockCount, image.ReportedBlockCount(),
                   image.BodySize());
-  display.message(L::INFO, "  %-3s %-15s %-5s %-10s %s", "#", "Type", "Flags", "Length", "Address");
+  display.message(L::INFO, "  %-3s %-18s %-5s %-10s %s", "#", "Type", "Flags", "Length", "Address");
   bool shortBlock = false;
   unsigned index = 0;
   for (const BirdBlock& b : image.Blocks()) {
@@ -83,7 +83,7 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
     }
     char type[24];
     snprintf(type, sizeof type, "%s(%u)", _block_type_name(b.type), b.type);
-    display.message(L::INFO, "  %-3u %-15s %-5u %-10u %s", index++, type, b.flags, b.length, address);
+    display.message(L::INFO, "  %-3u %-18s %-5u %-10u %s", index++, type, b.flags, b.length, address);
   }
 
   std::vector<BirdBlock> info = image.FindBlocks(BirdFile::BLOCK_INFO);
