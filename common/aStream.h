@@ -1,0 +1,63 @@
+// Byte streams: the pipe under every link. A stream carries callbacks (get one
+// byte, put one byte, write a block, delete, and optionally wait for input)
+// and the transport's record, plus a push-back buffer through which a reader
+// hands back bytes it cannot use yet. Each transport is just a constructor.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "aErr.h"
+
+#define aSTREAMCHECK 0x4321
+#define aSTREAMBUFCHUNK 512
+
+// Delivers one byte: aErrNotReady when none is available now, aErrEOF at the end.
+typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
+typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
+typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
+typedef aErr (*aStreamDeleteProc)(void* ref);
+// Waits up to timeoutMs for input: aErrNone as soon as a get may deliver a byte
+// (or report an error), aErrNotReady when the time passed with nothing.
+typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
+
+struct aStream;
+
+aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
+                        aStreamDeleteProc deleteProc, void* ref);
+// Installs the transport's wait procedure (none: the stream's get answers by itself).
+aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc);
+// Lets a reader that was told aErrNotReady sleep until input arrives instead
+// of polling: aErrNone at once when the stream already holds bytes or has no
+// way to wait, else the transport's answer (aErrNotReady on time-out).
+aErr aStream_WaitForInput(aStream* stream, uint32_t timeoutMs);
+// Hands bytes back: they are delivered, in this order, before anything else.
+aErr aStream_PushBack(aStream* stream, const uint8_t* data, size_t length);
+
+// Exactly length bytes or none (aErrNotReady keeps what was read for later);
+// aErrEOF delivers the bytes before the end.
+aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t length);
+aErr aStream_Write(aStream* stream, const uint8_t* data, size_t length);
+aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* outLength, size_t bufferSize,
+                        const uint8_t* separator, size_t separatorLength);
+aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, size_t length, const uint8_t* separator,
+                         size_t separatorLength);
+aErr aStream_ReadCString(aStream* stream, char* buffer, size_t bufferSize);
+aErr aStream_WriteCString(aStream* stream, const char* text);
+aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, size_t bufferSize, const char* separator);
+aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* separator);
+// Copies bytes from one stream to the other until the source ends.
+aErr aStream_Flush(aStream* from, aStream* to);
+aErr aStream_Destroy(aStream** stream);
+
+// Constructors: each stores the new stream in its last argument on success.
+aErr aStream_CreateFileInput(const char* path, aStream** out);
+aErr aStream_CreateFileOutput(const char* path, aStream** out);
+// ipAddress in network byte order, port in host order.
+aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out);
+// baudIndex 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
+// dataBits 0 = 8 bits, 1 = 7 bits; stopBits 0 = one, 1 = two; parity = even.
+aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits,
+                          uint32_t stopBits, aStream** out);
+// The same port, carrying whole packets in COBS frames with a CRC-8.
+aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits,
+                                     uint32_t stopBits, aStream** out);
+aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out);
