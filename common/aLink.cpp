@@ -1,0 +1,313 @@
+#include "aLink.h"
+
+#include <cstdio>
+
+#include "aLinkRecord.h"
+#include "aTime.h"
+#include "aTrace.h"
+
+// Fixed time limits of link control.
+static const int kStartPolls = 200;  // of 10 ms each
+static const int kSyncPolls = 200;   // of 10 ms each
+static const uint64_t kPollMs = 10;
+static const uint64_t kSyncSettleMs = 100;
+#define aPACKETLOG_MAX_SIZE 0x4000000u
+#define aPACKETLOG_DEFAULT_SIZE 0x10000u
+
+static aLinkRef sLink(uint32_t id) {
+  aLinkRef link = aLinkTable_GetLink(id);
+  if (link && link->check != aLINK_CHECK) return aLinkRef();
+  return link;
+}
+
+uint32_t aLink_Init(uint32_t id, aStream* stream) {
+  aLinkRef link = aLinkTable_GetLink(id);
+  if (!link) return 0;
+  // Re-initialising under running threads would pull the stream and FIFOs
+  // from under them.
+  if (link->receiveThread || link->sendThread) return 0;
+  if (link->check == aLINK_CHECK) aLink_ReleaseRecord(link.get());
+  char name[64];
+  snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link.get()));
+  link->filterMutex = aMutex_Create(name);
+  link->receiveFifo = aPacketFifo_Create();
+  link->sendFifo = aPacketFifo_Create();
+  link->receivePacket = aPacket_Create();
+  if (!link->filterMutex || !link->receiveFifo || !link->sendFifo || !link->receivePacket) {
+    link->stream = nullptr;  // the caller still owns the stream on failure
+    aLink_ReleaseRecord(link.get());
+    return 0;
+  }
+  link->id = id;
+  link->running = false;
+  link->stream = stream;
+  link->status = stream ? kLinkStateStopped : kLinkStateInvalid;
+  link->receiveReady = false;
+  link->sendReady = false;
+  link->heartbeatState = 0;
+  link->syncState = kSyncStateSynced;
+  link->syncAddress = 1;
+  link->packetLogSize = 0;
+  link->userFilter = nullptr;
+  link->userFilterRef = nullptr;
+  link->pooled = false;
+  link->check = aLINK_CHECK;
+  return id;
+}
+
+aErr aLink_ReleaseRecord(aLinkRecord* link) {
+  if (!link) return aErrParam;
+  uint64_t fifo = link->receiveFifo.exchange(0);
+  if (fifo) aPacketFifo_Destroy(&fifo);
+  fifo = link->sendFifo.exchange(0);
+  aErr result = fifo ? aPacketFifo_Destroy(&fifo) : aErrNone;
+  if (link->receivePacket) aPacket_Destroy(&link->receivePacket);
+  aPacketLog* log = link->packetLog.exchange(nullptr);
+  if (log) aPacketLog_Destroy(&log);
+  if (link->logMutex) aMutex_Destroy(&link->logMutex);
+  if (link->filterMutex) aMutex_Destroy(&link->filterMutex);
+  link->userFilter = nullptr;
+  link->userFilterRef = nullptr;
+  if (link->stream) aStream_Destroy(&link->stream);
+  link->status = kLinkStateInvalid;
+  link->check = 0;
+  return result;
+}
+
+static aErr sQueueRoute(aLinkRecord* link, uint8_t value);
+
+static void sJoinThreads(aLinkRecord* link, aErr* result) {
+  if (link->receiveThread && aThread_Destroy(&link->receiveThread) != 0) *result = aErrUnknown;
+  if (link->sendThread && aThread_Destroy(&link->sendThread) != 0) *result = aErrUnknown;
+}
+
+aErr aLink_Start(uint32_t id) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  if (link->running || link->receiveThread || link->sendThread) return aErrNone;
+  if (!link->stream) return aErrParam;
+  link->running = true;
+  link->status = kLinkStateStarting;
+  link->heartbeatState = 0;
+  link->receiveReady = false;
+  link->sendReady = false;
+  link->receiveThread = aThread_Create(sInPipeProcess, link.get());
+  if (link->receiveThread) link->sendThread = aThread_Create(sOutPipeProcess, link.get());
+  if (!link->receiveThread || !link->sendThread) {
+    aErr ignored = aErrNone;
+    link->running = false;
+    sJoinThreads(link.get(), &ignored);
+    link->status = kLinkStateStopped;
+    return aErrResource;
+  }
+  for (int i = 0; i < kStartPolls; ++i) {
+    if (link->receiveReady && link->sendReady && link->status == kLinkStateRunning) {
+      return aLink_ForceRoute(id, 1);
+    }
+    aTime_MSSleep(kPollMs);
+  }
+  return aErrIndexRange;
+}
+
+aErr aLink_Stop(aLinkRecord* link) {
+  if (!link) return aErrParam;
+  uint32_t status = link->status;
+  if (status == kLinkStateStopped || status == kLinkStateStopping) return aErrNone;
+  if (!link->receiveThread && !link->sendThread) return aErrNone;
+  link->status = kLinkStateStopping;
+  aErr result = aErrNone;
+  if (link->receiveThread && link->sendThread) {
+    // Clearing running before queuing the route-off packet lets that packet
+    // wake the send thread, which then sees the end at once and writes out
+    // everything still queued, the route-off packet last of ours.
+    link->running = false;
+    result = sQueueRoute(link, 0);
+  }
+  link->running = false;
+  sJoinThreads(link, &result);
+  link->receiveReady = false;
+  link->sendReady = false;
+  if (link->receivePacket) aPacket_Reset(link->receivePacket);
+  link->status = kLinkStateStopped;
+  link->heartbeatState = 0;
+  return result;
+}
+
+static bool sSelectAll(const aPacket*, void*) { return true; }
+
+aErr aLink_Sync(uint32_t id) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  link->status = kLinkStateSyncing;
+  aErr result = aErrNotReady;
+  for (int i = 0; i < kSyncPolls; ++i) {
+    aTime_MSSleep(kPollMs);
+    if (link->status == kLinkStateRunning) {
+      result = aErrNone;
+      break;
+    }
+  }
+  // Whatever happened, nothing from before the handshake may be taken for a
+  // reply: the send queue is emptied, late answers are given a moment to
+  // arrive, and then the receive queue is emptied too.
+  aPacketFifo_DrainPackets(link->sendFifo, sSelectAll, nullptr);
+  aTime_MSSleep(kSyncSettleMs);
+  aPacketFifo_DrainPackets(link->receiveFifo, sSelectAll, nullptr);
+  return result;
+}
+
+// Queues the route-control packet on the record itself: a link being
+// destroyed has already left the table but must still tell the device.
+static aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
+  aPacket* packet = aPacket_CreateWithData(cmdFORCEROUTE, 1, &value);
+  if (!packet) return aErrMemory;
+  aErr err = aPacketFifo_Put(link->sendFifo, packet);
+  aPacket_Destroy(&packet);
+  return err;
+}
+
+aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
+  if (!aLinkTable_HasEntry(id)) return aErrNotFound;
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  return sQueueRoute(link.get(), value);
+}
+
+uint32_t aLink_GetStatus(uint32_t id) {
+  aLinkRef link = sLink(id);
+  return link ? link->status.load() : kLinkStateInvalid;
+}
+
+aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  return aPacketFifo_Put(link->sendFifo, packet);
+}
+
+aPacket* aLink_GetPacket(uint32_t id) {
+  aLinkRef link = sLink(id);
+  return link ? aPacketFifo_Get(link->receiveFifo) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(uint32_t id, uint64_t timeoutMs) {
+  aLinkRef link = sLink(id);
+  return link ? aPacketFifo_Await(link->receiveFifo, timeoutMs) : nullptr;
+}
+
+aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref) {
+  aLinkRef link = sLink(id);
+  return link ? aPacketFifo_GetFirst(link->receiveFifo, filter, ref) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs) {
+  aLinkRef link = sLink(id);
+  if (!link) return nullptr;
+  // The monotonic clock, so that a change of the wall-clock time neither cuts
+  // the wait short nor stretches it.
+  uint64_t deadline = aTime_GetMonotonicMS() + timeoutMs;
+  aPacket* found = nullptr;
+  while (!found && link->running && link->status == kLinkStateRunning) {
+    uint64_t now = aTime_GetMonotonicMS();
+    if (now >= deadline) break;
+    found = aPacketFifo_AwaitFirst(link->receiveFifo, filter, ref, deadline - now);
+  }
+  return found;
+}
+
+uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {
+  aLinkRef link = sLink(id);
+  return link ? uint32_t(aPacketFifo_DrainPackets(link->receiveFifo, filter, ref)) : 0;
+}
+
+aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  aErr err = aMutex_Lock(link->filterMutex);
+  if (err != aErrNone) return err;
+  link->userFilter = filter;
+  link->userFilterRef = filter ? ref : nullptr;
+  return aMutex_Unlock(link->filterMutex);
+}
+
+aErr aLink_EnablePooledPackets(uint32_t id, bool pooled) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  link->pooled = pooled;
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_SetLogSize(uint32_t id, uint32_t size) {
+  aLinkRef link = sLink(id);
+  if (!link || size > aPACKETLOG_MAX_SIZE) return aErrParam;
+  if (link->packetLog) return aErrBusy;
+  link->packetLogSize = size;
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Enable(uint32_t id) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  aPacketLog* log = link->packetLog;
+  if (!log) {
+    if (!link->logMutex) {
+      char name[64];
+      snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link.get()));
+      link->logMutex = aMutex_Create(name);
+      if (!link->logMutex) return aErrResource;
+    }
+    log = aPacketLog_Create(link->packetLogSize ? link->packetLogSize : aPACKETLOG_DEFAULT_SIZE);
+    if (!log) return aErrResource;
+    link->packetLog = log;
+  }
+  aMutex_Lock(link->logMutex);
+  log->enabled = true;
+  aMutex_Unlock(link->logMutex);
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Disable(uint32_t id) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  aPacketLog* log = link->packetLog;
+  if (!log) return aErrNotReady;
+  aMutex_Lock(link->logMutex);
+  log->enabled = false;
+  aMutex_Unlock(link->logMutex);
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* direction, uint32_t* length, uint8_t* buffer) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  aPacketLog* log = link->packetLog;
+  if (!log) return aErrNotReady;
+  // The threads write into the ring concurrently; reading without the lock
+  // could see a half-written entry.
+  aMutex_Lock(link->logMutex);
+  aErr err = aPacketLog_Get(log, direction, length, buffer);
+  aMutex_Unlock(link->logMutex);
+  return err;
+}
+
+aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes) {
+  aLinkRef link = sLink(id);
+  if (!link) return aErrParam;
+  aPacketLog* log = link->packetLog;
+  if (!log) return aErrNotReady;
+  aMutex_Lock(link->logMutex);
+  aErr err = aPacketLog_Put(log, direction, length, bytes);
+  aMutex_Unlock(link->logMutex);
+  return err;
+}
+
+void aLink_LogWire(aLinkRecord* link, uint8_t direction, const aPacket* packet) {
+  aPacketLog* log = link->packetLog;
+  if (!log) return;
+  uint8_t bytes[aPACKET_MAX_WIRE];
+  size_t length = 0;
+  if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return;
+  aMutex_Lock(link->logMutex);
+  // A disabled log keeps what it holds but records nothing new.
+  if (log->enabled) aPacketLog_Put(log, direction, uint32_t(length), bytes);
+  aMutex_Unlock(link->logMutex);
+}

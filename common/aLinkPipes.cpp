@@ -1,0 +1,224 @@
+// The two threads of a link: the receive thread cuts incoming bytes into
+// packets (or, during a handshake, feeds them to the sync state machine),
+// answers heartbeats and queues the rest; the send thread writes queued
+// packets to the stream.
+#include <cstring>
+
+#include "aLinkRecord.h"
+#include "aTime.h"
+#include "aTrace.h"
+
+// How long one wait for input lasts: it bounds how late the receive thread
+// notices the end of running, and costs one wake-up per slice on an idle link.
+static const uint32_t kReceiveWaitMs = 100;
+// A silent device is sent a new handshake once per this period, like a USB
+// read time-out, however short the stream's own waits are.
+static const uint64_t kResyncQuietMs = 1000;
+// Several mismatching bytes in a row (garbage on the line) restart the
+// handshake at most once per this period; in between the receiver keeps
+// scanning the answers to queries already sent.
+static const uint64_t kResyncBurstMs = 100;
+static const uint64_t kReadErrorPauseMs = 100;
+static const uint64_t kSendWaitMs = 1000;
+static const size_t kPoolBlock = 4096;
+static const size_t kPoolFillLimit = kPoolBlock - aPACKET_MAX_WIRE;  // 4066
+static const int kHandshakeQueries = 6;
+
+// Queues six identity queries and waits for the answers a, 0, a, 0.
+static void sStartSync(aLinkRecord* link) {
+  link->status = kLinkStateSyncing;
+  link->syncState = kSyncStateStart;
+  aPacket_Reset(link->receivePacket);
+  link->syncStartedMs = aTime_GetMonotonicMS();
+  aPacket* query = aPacket_Create();
+  if (!query) return;
+  query->address = cmdMAGIC;
+  query->curSize = 2;
+  aErr err = aErrNone;
+  for (int i = 0; i < kHandshakeQueries; ++i) err = aPacketFifo_Put(link->sendFifo, query);
+  aPacket_Destroy(&query);
+  if (err == aErrNone) link->syncState = kSyncStateByte1;
+}
+
+// A byte that does not fit the handshake or the packet framing.
+static void sRestartSync(aLinkRecord* link) {
+  if (aTime_GetMonotonicMS() - link->syncStartedMs >= kResyncBurstMs) {
+    sStartSync(link);
+  } else {
+    link->status = kLinkStateSyncing;
+    link->syncState = kSyncStateByte1;
+    aPacket_Reset(link->receivePacket);
+  }
+}
+
+static void sSyncByte(aLinkRecord* link, uint8_t byte) {
+  switch (link->syncState) {
+    case kSyncStateByte1:
+      if (byte != 0 && (byte & 1) == 0) {
+        link->syncAddress = byte;
+        link->syncState = kSyncStateByte2;
+      } else {
+        sRestartSync(link);
+      }
+      break;
+    case kSyncStateByte2:
+      link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+      break;
+    case kSyncStateByte3:
+      link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
+      break;
+    case kSyncStateByte4:
+      if (byte == 0) {
+        link->syncState = kSyncStateSynced;
+        link->status = kLinkStateRunning;
+      } else {
+        link->syncState = kSyncStateStart;
+      }
+      break;
+    default:  // synced, start, or unknown: a new handshake
+      sRestartSync(link);
+      break;
+  }
+}
+
+// A heartbeat from the device (two data bytes, the first 0) is answered at
+// once with 0 and its value + 2, to the same address, and consumed.
+static bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
+  if (packet->dataSize != 2 || packet->data[0] != 0) return false;
+  uint32_t state = link->heartbeatState;
+  if (state != 0 && state != 1) return true;
+  uint8_t value = packet->data[1];
+  if (value == 0) {
+    link->heartbeatState = 2;
+    aTrace(kTracePacket, "sending HB UP\n");
+  } else if (value == 1) {
+    link->heartbeatState = 3;
+    aTrace(kTracePacket, "sending HB DOWN\n");
+  }
+  uint8_t answer[2] = {0, uint8_t(value + 2)};
+  aPacket* reply = aPacket_CreateWithData(packet->address, 2, answer);
+  if (reply) {
+    aPacketFifo_Put(link->sendFifo, reply);
+    aPacket_Destroy(&reply);
+  }
+  link->heartbeatState = 0;
+  return true;
+}
+
+static aErr sHandlePacket(aLinkRecord* link, const aPacket* packet) {
+  aLink_LogWire(link, kPacketLogReceived, packet);
+  bool consumed = false;
+  aMutex_Lock(link->filterMutex);
+  if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
+  aMutex_Unlock(link->filterMutex);
+  if (consumed) return aErrNone;
+  if (sHandleHBBackChannel(link, packet)) return aErrNone;
+  return aPacketFifo_Put(link->receiveFifo, packet);
+}
+
+// Nothing to read: a link that is (re)synchronising or recovering from a read
+// error asks again for the device's identity, at a steady pace while the
+// device stays silent; then the thread sleeps until input arrives.
+static void sIdle(aLinkRecord* link) {
+  uint32_t status = link->status;
+  if (status == kLinkStateSyncing || status == kLinkStateIOError) {
+    bool requested = link->syncState == kSyncStateSynced;  // a new aLink_Sync or read error
+    if (requested || aTime_GetMonotonicMS() - link->syncStartedMs >= kResyncQuietMs) sStartSync(link);
+  }
+  aStream_WaitForInput(link->stream, kReceiveWaitMs);
+}
+
+void* sInPipeProcess(void* argument) {
+  aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+  link->heartbeatState = 0;
+  link->syncAddress = 1;
+  link->syncState = kSyncStateSynced;
+  link->syncStartedMs = aTime_GetMonotonicMS() - kResyncQuietMs;
+  link->receiveReady = true;
+  link->status = kLinkStateRunning;
+  while (link->running) {
+    uint8_t byte = 0;
+    aErr err = aStream_Read(link->stream, &byte, 1);
+    if (err == aErrNotReady) {
+      sIdle(link);
+      continue;
+    }
+    if (err != aErrNone) {
+      link->status = kLinkStateIOError;
+      link->syncState = kSyncStateSynced;
+      aTime_MSSleep(kReadErrorPauseMs);
+      continue;
+    }
+    if (link->status == kLinkStateSyncing) {
+      sSyncByte(link, byte);
+      continue;
+    }
+    aPacket* packet = link->receivePacket;
+    bool oddAddress = packet->curSize == 0 && (byte & 1);
+    if (oddAddress || aPacket_AddByte(packet, byte) != aErrNone) {
+      aTrace(kTraceLink, "Out of sync\n");
+      sRestartSync(link);
+      continue;
+    }
+    if (aPacket_IsComplete(packet)) {
+      if (sHandlePacket(link, packet) != aErrNone) link->status = kLinkStateError;
+      aPacket_Reset(packet);
+    }
+  }
+  return nullptr;
+}
+
+static void sWriteOne(aLinkRecord* link, aPacket* packet) {
+  uint8_t bytes[aPACKET_MAX_WIRE];
+  size_t length = 0;
+  if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) == aErrNone) {
+    aErr err = aStream_Write(link->stream, bytes, length);
+    if (err != aErrNone) aTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", int(err));
+    aLink_LogWire(link, kPacketLogSent, packet);
+  }
+  aPacket_Destroy(&packet);
+}
+
+// Gathers the first packet and whatever else is already queued into one
+// block of at most 4096 bytes, and writes it in one call.
+static void sWritePooled(aLinkRecord* link, aPacket* first, uint8_t* block) {
+  size_t used = 0;
+  aPacket* packet = first;
+  while (packet) {
+    size_t length = 0;
+    if (aPacket_GetBytes(packet, block + used, kPoolBlock - used, &length) == aErrNone) {
+      used += length;
+      aLink_LogWire(link, kPacketLogSent, packet);
+    }
+    aPacket_Destroy(&packet);
+    if (used > kPoolFillLimit) break;
+    packet = aPacketFifo_Get(link->sendFifo);
+  }
+  if (!used) return;
+  aErr err = aStream_Write(link->stream, block, used);
+  if (err != aErrNone) aTrace(kTraceLink, "sOutPipeProcess error writing pooled: %d\n", int(err));
+}
+
+void* sOutPipeProcess(void* argument) {
+  aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+  uint8_t block[kPoolBlock];
+  link->sendReady = true;
+  while (link->running) {
+    aPacket* packet = aPacketFifo_Await(link->sendFifo, kSendWaitMs);
+    if (!packet) continue;
+    if (link->pooled) {
+      sWritePooled(link, packet, block);
+    } else {
+      sWriteOne(link, packet);
+    }
+  }
+  // Everything still queued goes out, so the route-off packet reaches the device.
+  while (aPacket* packet = aPacketFifo_Get(link->sendFifo)) {
+    if (link->pooled) {
+      sWritePooled(link, packet, block);
+    } else {
+      sWriteOne(link, packet);
+    }
+  }
+  return nullptr;
+}

@@ -1,0 +1,69 @@
+// The link record shared by the link engine's control functions, its two
+// threads and the link table. Not for users of the library.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "aLink.h"
+#include "aMutex.h"
+#include "aPacketLog.h"
+#include "aThread.h"
+
+#define aLINK_CHECK 0xCEED
+
+// Receive synchronisation states: the handshake expects a, 0, a, 0.
+enum : uint32_t {
+  kSyncStateSynced = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+// Fields that a control function writes while the threads run, or that
+// callers read while the threads write, are atomic; the rest belong to one
+// side (noted) or are only touched while the link is stopped.
+struct aLinkRecord {
+  uint16_t check = 0;
+  uint32_t id = 0;
+  std::atomic<bool> running{false};
+  std::atomic<uint32_t> status{kLinkStateInvalid};
+  std::atomic<uint64_t> receiveFifo{0};
+  std::atomic<uint64_t> sendFifo{0};
+  aPacket* receivePacket = nullptr;  // receive thread
+  aThread* receiveThread = nullptr;
+  aThread* sendThread = nullptr;
+  std::atomic<bool> receiveReady{false};
+  std::atomic<bool> sendReady{false};
+  aStream* stream = nullptr;
+  std::atomic<uint32_t> heartbeatState{0};
+  uint32_t syncState = kSyncStateSynced;  // receive thread
+  uint8_t syncAddress = 1;                // receive thread
+  uint64_t syncStartedMs = 0;             // receive thread: when six queries last went out
+  // Published after logMutex exists, so a thread that sees the log can lock.
+  std::atomic<aPacketLog*> packetLog{nullptr};
+  uint32_t packetLogSize = 0;
+  aMutex* logMutex = nullptr;
+  aPacketFilter userFilter = nullptr;  // under filterMutex
+  void* userFilterRef = nullptr;       // under filterMutex
+  aMutex* filterMutex = nullptr;
+  std::atomic<bool> pooled{false};
+};
+
+typedef std::shared_ptr<aLinkRecord> aLinkRef;
+
+// Table look-ups for the engine (aLinkTable.cpp). The returned reference keeps
+// the record alive even if the link is destroyed meanwhile.
+aLinkRef aLinkTable_GetLink(uint32_t id);
+bool aLinkTable_HasEntry(uint32_t id);
+
+// Thread procedures (aLinkPipes.cpp).
+void* sInPipeProcess(void* link);
+void* sOutPipeProcess(void* link);
+// Records wire bytes in the packet log, if the link has one.
+void aLink_LogWire(aLinkRecord* link, uint8_t direction, const aPacket* packet);
+// Releases everything a stopped link holds: FIFOs, receive packet, packet
+// log, mutexes, stream. The record stays allocated, with its mark cleared.
+aErr aLink_ReleaseRecord(aLinkRecord* link);

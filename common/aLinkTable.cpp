@@ -1,0 +1,327 @@
+#include "aLinkTable.h"
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "aLinkRecord.h"
+#include "aTime.h"
+#include "aTrace.h"
+
+namespace {
+
+struct aLinkEntry {
+  uint32_t id = 0;
+  uint32_t servedDeviceId = 0;
+  void* server = nullptr;  // the link server sharing this link, if any
+  uint32_t ident0 = 0, ident1 = 0, ident2 = 0;
+  linkType type = INVALID;
+  int16_t useCount = 0;
+  aLinkRef link;
+};
+typedef std::shared_ptr<aLinkEntry> EntryRef;
+
+// Newest first. The mutex is held only around table operations, never while
+// a link starts, stops or is destroyed.
+struct Table {
+  std::mutex lock;
+  std::list<EntryRef> entries;
+  uint32_t nextId = 1;
+};
+
+Table& sTable() {
+  static Table* table = new Table();  // never destroyed: links may outlive static destructors
+  return *table;
+}
+
+const uint32_t kResetTries = 20;
+const uint64_t kResetPauseMs = 100;
+const uint64_t kQueryTimeoutMs = 1000;
+
+uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type) {
+  EntryRef entry(new (std::nothrow) aLinkEntry());
+  if (!entry) return 0;
+  entry->link.reset(new (std::nothrow) aLinkRecord());
+  if (!entry->link) return 0;
+  entry->ident0 = ident0;
+  entry->ident1 = ident1;
+  entry->ident2 = ident2;
+  entry->type = type;
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  entry->id = t.nextId++;
+  if (t.nextId == 0) t.nextId = 1;
+  entry->link->id = entry->id;
+  t.entries.push_front(entry);
+  return entry->id;
+}
+
+uint32_t sCreate(uint32_t ident0, uint32_t ident1, linkType type) { return sCreate2(ident0, ident1, 0, type); }
+
+// Callers hold the table mutex.
+EntryRef sLookupEntryByID(uint32_t id) {
+  for (auto& e : sTable().entries)
+    if (e->id == id) return e;
+  return EntryRef();
+}
+
+EntryRef sLookupEntryByIdentifier(uint32_t ident0, linkType type) {
+  for (auto& e : sTable().entries)
+    if (e->ident0 == ident0 && e->type == type) return e;
+  return EntryRef();
+}
+
+EntryRef sExtractEntry(uint32_t id) {
+  Table& t = sTable();
+  for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
+    if ((*it)->id != id) continue;
+    EntryRef e = *it;
+    t.entries.erase(it);
+    aTrace(kTraceLink, "%zu links left\n", t.entries.size());
+    if (t.entries.empty()) aTrace(kTraceLink, "NO MORE LINKS\n");
+    return e;
+  }
+  return EntryRef();
+}
+
+void sChangeUseCount(aLinkEntry* entry, int16_t delta) { entry->useCount = int16_t(entry->useCount + delta); }
+
+// An existing entry for this device and transport, with one user more, or 0.
+// A device shared through a link server must be reached through the server.
+uint32_t sReuse(uint32_t serialNumber, linkType type, bool* refused) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef e = sLookupEntryByIdentifier(serialNumber, type);
+  *refused = false;
+  if (!e) return 0;
+  if (type != SERIAL && e->server) {
+    aTrace(kTraceLink, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+    *refused = true;
+    return 0;
+  }
+  sChangeUseCount(e.get(), 1);
+  aTrace(kTraceLink, "Using already created object:(0x%08X, running:%d, state=%d)", e->id, int(e->link->running.load()),
+         int(e->link->status.load()));
+  return e->id;
+}
+
+void sAddUser(uint32_t id) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef e = sLookupEntryByID(id);
+  if (e) sChangeUseCount(e.get(), 1);
+}
+
+// Second half of every creation: the link takes the stream, gets its first
+// user and starts. On any failure the entry is destroyed again.
+uint32_t sFinish(uint32_t id, aStream* stream, aErr err, bool synchronise) {
+  if (err == aErrNone && !stream) err = aErrResource;
+  if (err == aErrNone && aLink_Init(id, stream) != id) {
+    aStream_Destroy(&stream);
+    err = aErrConnection;
+  }
+  if (err == aErrNone) {
+    sAddUser(id);
+    err = aLink_Start(id);
+    if (err == aErrNone && synchronise) err = aLink_Sync(id);
+  }
+  if (err != aErrNone) {
+    aTrace(kTraceLink, "link creation failed: %d\n", int(err));
+    aLink_Destroy(&id);
+    return 0;
+  }
+  return id;
+}
+
+bool sBaudIndex(uint32_t baudRate, uint32_t* index) {
+  static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  for (uint32_t i = 0; i < sizeof kRates / sizeof kRates[0]; ++i) {
+    if (kRates[i] == baudRate) {
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+aLinkRef aLinkTable_GetLink(uint32_t id) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef e = sLookupEntryByID(id);
+  return e ? e->link : aLinkRef();
+}
+
+bool aLinkTable_HasEntry(uint32_t id) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return bool(sLookupEntryByID(id));
+}
+
+linkType aLink_GetType(uint32_t id) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef e = sLookupEntryByID(id);
+  return e ? e->type : INVALID;
+}
+
+int aLink_GetUseCount(uint32_t id) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef e = sLookupEntryByID(id);
+  return e ? e->useCount : 0;
+}
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+  bool refused = false;
+  uint32_t id = sReuse(serialNumber, USB, &refused);
+  if (id || refused) return id;
+  id = sCreate(serialNumber, 0, USB);
+  if (!id) return 0;
+  aStream* stream = nullptr;
+  aErr err = aStream_CreateUSB(serialNumber, &stream);
+  return sFinish(id, stream, err, true);
+}
+
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
+  bool refused = false;
+  uint32_t id = sReuse(serialNumber, TCPIP, &refused);
+  if (id || refused) return id;
+  id = sCreate2(serialNumber, ipAddress, port, TCPIP);
+  if (!id) return 0;
+  aStream* stream = nullptr;
+  aErr err = aStream_CreateSocket(ipAddress, port, &stream);
+  return sFinish(id, stream, err, false);
+}
+
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+  bool refused = false;
+  uint32_t id = sReuse(serialNumber, SERIAL, &refused);
+  if (id || refused) return id;
+  uint32_t baudIndex = 0;
+  if (!portName || !sBaudIndex(baudRate, &baudIndex)) return 0;
+  id = sCreate(serialNumber, 0, SERIAL);
+  if (!id) return 0;
+  aStream* stream = nullptr;
+  aErr err = aStream_CreateSerial_Packetized(portName, baudIndex, false, 0, 0, &stream);
+  return sFinish(id, stream, err, false);
+}
+
+uint32_t aLink_Create(aStream* stream) {
+  aTrace(kTraceLink, "aLink_Create(%08X) OLD VERSION", 0xFFFFFFFFu);
+  uint32_t id = sCreate(0xFFFFFFFF, 0, INVALID);
+  if (!id) {
+    aStream_Destroy(&stream);
+    return 0;
+  }
+  return sFinish(id, stream, stream ? aErrNone : aErrParam, false);
+}
+
+aErr aLink_Destroy(uint32_t* id) {
+  if (!id) return aErrParam;
+  uint32_t target = *id;
+  *id = 0;
+  EntryRef entry;
+  {
+    Table& t = sTable();
+    std::lock_guard<std::mutex> guard(t.lock);
+    EntryRef e = sLookupEntryByID(target);
+    if (!e) return aErrParam;
+    sChangeUseCount(e.get(), -1);
+    if (e->useCount > 0) {
+      aTrace(kTraceLink, "aLink_Destroy use_count: %d\n", int(e->useCount));
+      return aErrNone;
+    }
+    entry = sExtractEntry(target);
+  }
+  aLinkRef link = entry->link;
+  if (!link) return aErrUnknown;
+  if (link->filterMutex) {
+    aMutex_Lock(link->filterMutex);
+    link->userFilter = nullptr;
+    aMutex_Unlock(link->filterMutex);
+  }
+  aLink_Stop(link.get());
+  if (entry->servedDeviceId) {
+    uint32_t served = entry->servedDeviceId;
+    aLink_Destroy(&served);
+  }
+  return aLink_ReleaseRecord(link.get());
+}
+
+aErr aLink_Reset(uint32_t id) {
+  EntryRef entry;
+  {
+    Table& t = sTable();
+    std::lock_guard<std::mutex> guard(t.lock);
+    entry = sLookupEntryByID(id);
+  }
+  if (!entry || !entry->link || entry->link->check != aLINK_CHECK) return aErrParam;
+  aLinkRecord* link = entry->link.get();
+  if (entry->type != USB && entry->type != TCPIP) return aErrParam;
+  aLink_Stop(link);
+  aLink_ReleaseRecord(link);
+  aStream* stream = nullptr;
+  aErr err = aErrResource;
+  for (uint32_t i = 0; i < kResetTries; ++i) {
+    if (entry->type == USB) {
+      err = aStream_CreateUSB(entry->ident0, &stream);
+    } else {
+      err = aStream_CreateSocket(entry->ident1, uint16_t(entry->ident2), &stream);
+    }
+    if (err == aErrNone && stream) break;
+    aTime_MSSleep(kResetPauseMs);
+  }
+  if (err != aErrNone || !stream) {
+    aTrace(kTraceLink, " ERROR - could not recreate stream: %d\n", int(err));
+    link->status = kLinkStateInvalid;
+    return err != aErrNone ? err : aErrResource;
+  }
+  if (aLink_Init(id, stream) != id) {
+    aStream_Destroy(&stream);
+    return aErrResource;
+  }
+  return aLink_Start(id);
+}
+
+aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address) {
+  if (!address) return aErrParam;
+  aPacket* query = aPacket_Create();
+  if (!query) return aErrMemory;
+  query->address = cmdMAGIC;
+  query->curSize = 2;
+  aErr err = aLink_PutPacket(id, query);
+  aPacket_Destroy(&query);
+  if (err != aErrNone) return err;
+  aPacket* reply = aLink_AwaitPacket(id, kQueryTimeoutMs);
+  if (!reply) return aErrTimeout;
+  err = aErrIO;
+  if (reply->dataSize == 0 && reply->address != 0) {
+    *address = reply->address;
+    err = aErrNone;
+  }
+  aPacket_Destroy(&reply);
+  return err;
+}
+
+aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model) {
+  if (!model) return aErrParam;
+  // System command, get option 8, request flag with index 0.
+  const uint8_t request[3] = {3, 0x48, 0x20};
+  aPacket* query = aPacket_CreateWithData(address, 3, request);
+  if (!query) return aErrMemory;
+  aErr err = aLink_PutPacket(id, query);
+  aPacket_Destroy(&query);
+  if (err != aErrNone) return err;
+  aPacket* reply = aLink_AwaitPacket(id, kQueryTimeoutMs);
+  if (!reply) return aErrTimeout;
+  err = aErrIO;
+  if (reply->address == address && reply->dataSize == 4 && reply->data[0] == 3) {
+    *model = reply->data[3];
+    err = aErrNone;
+  }
+  aPacket_Destroy(&reply);
+  return err;
+}

@@ -1,0 +1,34 @@
+// The process-wide table of links: maps link ids to link records, reuses an
+// open link for the same device and transport with a use count, and creates
+// links per transport.
+#pragma once
+#include <cstdint>
+#include "aErr.h"
+#include "aLinkSpec.h"
+#include "aStream.h"
+
+// Direct links. Each returns the link id, 0 on failure. A second call for the
+// same serial number and transport returns the same id with one user more.
+// A USB link is handed out only after a completed handshake.
+uint32_t aLink_CreateUSB(uint32_t serialNumber);
+// ipAddress in network byte order, port in host order.
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port);
+// baudRate one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// A link on a stream the caller made; the link owns the stream from then on
+// (also when creation fails).
+uint32_t aLink_Create(aStream* stream);
+// One user less; the last one stops the link and releases everything. *id
+// becomes 0 in every case.
+aErr aLink_Destroy(uint32_t* id);
+// Stops the link, makes a new stream to the same device and starts again.
+aErr aLink_Reset(uint32_t id);
+
+// Type of the link's table entry; INVALID when there is none.
+linkType aLink_GetType(uint32_t id);
+// Number of users of the link; 0 when there is none.
+int aLink_GetUseCount(uint32_t id);
+
+// Link-level queries over a fresh link; they take whatever packet arrives next.
+aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address);
+aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);

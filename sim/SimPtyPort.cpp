@@ -1,0 +1,140 @@
+#include "SimPtyPort.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "aCobs.h"
+
+namespace {
+
+// Writes a whole frame; a full pty buffer (host not reading) drops it, as a
+// serial line would lose it.
+void sWriteFrame(int fd, const uint8_t* bytes, size_t length) {
+  while (length) {
+    ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) > 0) continue;
+      return;
+    }
+    if (n <= 0) return;
+    bytes += n;
+    length -= size_t(n);
+  }
+}
+
+// The device's sink: frames every packet in the bytes it is given.
+void sFramePackets(int fd, const uint8_t* bytes, size_t length) {
+  size_t at = 0;
+  while (at + 2 <= length) {
+    size_t packetLength = size_t(bytes[at + 1]) + 2;
+    if (bytes[at + 1] > aPACKET_MAX_DATA || at + packetLength > length) {
+      // Raw bytes that are no packet (garbage): framed as they are, so the
+      // host's CRC check sees them.
+      packetLength = length - at;
+      if (packetLength > aCOBS_MAX_DECODED - 1) packetLength = aCOBS_MAX_DECODED - 1;
+    }
+    uint8_t plain[aCOBS_MAX_DECODED];
+    for (size_t i = 0; i < packetLength; ++i) plain[i] = bytes[at + i];
+    plain[packetLength] = crc8_create(plain, packetLength);
+    uint8_t frame[aCOBS_MAX_ENCODED + 2];
+    size_t encoded = cobs_encode(plain, packetLength + 1, frame);
+    frame[encoded++] = 0;
+    sWriteFrame(fd, frame, encoded);
+    at += packetLength;
+  }
+}
+
+}  // namespace
+
+SimPtyPort::SimPtyPort(SimDevice& device) : device_(device) {}
+
+SimPtyPort::~SimPtyPort() { stop(); }
+
+bool SimPtyPort::start() {
+  if (running_) return true;
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return false;
+  const char* name = nullptr;
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || !(name = ptsname(master_))) {
+    close(master_);
+    master_ = -1;
+    return false;
+  }
+  path_ = name;
+  slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ >= 0) {
+    // Raw from the start: an echoing line would send the host's bytes back.
+    termios t;
+    if (tcgetattr(slave_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave_, TCSANOW, &t);
+    }
+  }
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  running_ = true;
+  int fd = master_;
+  device_.attach([fd](const uint8_t* bytes, size_t length) { sFramePackets(fd, bytes, length); });
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void SimPtyPort::stop() {
+  if (!running_) return;
+  running_ = false;
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  thread_.join();
+  device_.detach();
+  close(wakeFd_);
+  if (slave_ >= 0) close(slave_);
+  close(master_);
+  master_ = slave_ = wakeFd_ = -1;
+}
+
+void SimPtyPort::frameByte(uint8_t byte) {
+  if (byte != 0) {
+    if (frame_.size() < aCOBS_MAX_ENCODED) {
+      frame_.push_back(byte);
+    } else {
+      frameTooLong_ = true;
+    }
+    return;
+  }
+  if (frame_.empty()) return;
+  uint8_t plain[aCOBS_MAX_ENCODED];
+  size_t decoded = frameTooLong_ ? 0 : cobs_decode(frame_.data(), frame_.size(), plain);
+  frame_.clear();
+  frameTooLong_ = false;
+  if (decoded < 3 || decoded != size_t(plain[1]) + 3 || !crc8_check(plain, decoded - 1, plain[decoded - 1])) {
+    ++badFrames_;
+    return;
+  }
+  device_.receive(plain, decoded - 1);
+}
+
+void SimPtyPort::run() {
+  uint8_t buffer[4096];
+  while (running_) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master_, POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[0].revents) continue;
+    if (!(fds[1].revents & POLLIN)) {
+      // Without a slave open (it failed to open) a hang-up would make poll
+      // return at once forever; wait a little instead of spinning.
+      if (fds[1].revents) poll(fds, 1, 50);
+      continue;
+    }
+    ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got <= 0) continue;
+    for (ssize_t i = 0; i < got; ++i) frameByte(buffer[i]);
+  }
+}

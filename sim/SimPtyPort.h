@@ -1,0 +1,39 @@
+// Serves a simulated device over a pseudo-terminal, as a device on a serial
+// line does: each packet travels with a CRC-8 in a COBS frame ended by 0x00.
+// The host opens the slave side by its path (path()).
+#pragma once
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimDevice.h"
+
+class SimPtyPort {
+ public:
+  explicit SimPtyPort(SimDevice& device);
+  ~SimPtyPort();
+  SimPtyPort(const SimPtyPort&) = delete;
+  SimPtyPort& operator=(const SimPtyPort&) = delete;
+
+  bool start();
+  void stop();
+  const std::string& path() const { return path_; }
+  // Frames dropped for a bad CRC, length or encoding.
+  uint64_t badFrames() const { return badFrames_; }
+
+ private:
+  void run();
+  void frameByte(uint8_t byte);
+
+  SimDevice& device_;
+  int master_ = -1;
+  int slave_ = -1;  // kept open so the master never sees a hang-up between hosts
+  int wakeFd_ = -1;
+  std::string path_;
+  std::vector<uint8_t> frame_;  // encoded bytes of the frame being received
+  bool frameTooLong_ = false;
+  std::atomic<uint64_t> badFrames_{0};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};

@@ -1,0 +1,42 @@
+// Serves a simulated device over TCP on the loopback interface, as a network
+// module does: bare packet bytes in both directions. One host at a time; a
+// new connection replaces the old one (the host's stream reconnects that way).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "SimDevice.h"
+
+class SimTcpListener {
+ public:
+  explicit SimTcpListener(SimDevice& device);
+  ~SimTcpListener();
+  SimTcpListener(const SimTcpListener&) = delete;
+  SimTcpListener& operator=(const SimTcpListener&) = delete;
+
+  // Listens on 127.0.0.1:port (0: an ephemeral port). False when it cannot.
+  bool start(uint16_t port = 0);
+  void stop();
+  uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  int connections() const { return connections_; }
+  // Closes the current connection, as a device that resets would.
+  void dropConnection();
+
+ private:
+  void run();
+  void closeClient();
+
+  SimDevice& device_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::mutex clientLock_;
+  int clientFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> dropRequested_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
