@@ -11,8 +11,6 @@
 
 static aErr _errno_to_aErr(int e) {
   switch (e) {
-    case ENOENT:
-    case ENOTDIR: return aErrNotFound;
     case EACCES:
     case EPERM:
     case EROFS: return aErrPermission;
@@ -43,9 +41,10 @@ aErr WriteFileAtomically(const std::string& path, const void* data, size_t lengt
   name.push_back('\0');
   int fd = mkstemp(name.data());
   if (fd < 0) {
-    int e = errno;
-    if (sysErrno) *sysErrno = e;
-    return _errno_to_aErr(e);
+    // Not even a new file could be made here: as good as a file that
+    // cannot be opened.
+    if (sysErrno) *sysErrno = errno;
+    return aErrNotFound;
   }
 
   int err = 0;

@@ -8,6 +8,7 @@
 
 #include "aErr.h"
 
-// aErrNone on success. On failure the old file (if any) is untouched, no
+// aErrNone on success; aErrNotFound when no file can be made at that place,
+// aErrResource when the disk is full, aErrWrite for other I/O errors. On failure the old file (if any) is untouched, no
 // temporary file is left behind, and *sysErrno (when given) holds errno.
 aErr WriteFileAtomically(const std::string& path, const void* data, size_t length, int* sysErrno = nullptr);
