@@ -252,6 +252,13 @@ bool UpdateServer::Start(std::string* why) {
     return fail("cannot listen on " + config.host + ":" + std::to_string(config.port));
   }
   listener = std::thread([this] { server->listen_after_bind(); });
+  // httplib ignores stop() until its loop runs, so a server stopped right
+  // after starting would never end: wait for the loop (bounded).
+  for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server->is_running()) {
+    Stop();
+    return fail("the server did not start");
+  }
   return true;
 }
 

@@ -11,6 +11,9 @@
 namespace {
 const long kConnectTimeoutSeconds = 30;
 const long kStallSeconds = 60;  // abort when below 1 byte/s for this long
+// A server that trickles just enough to pass the stall check still cannot
+// hold a request for more than this.
+const long kTransferLimitSeconds = 3600;
 
 std::mutex testMutex;
 std::string testCAFile;
@@ -83,6 +86,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectSeconds);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferLimitSeconds);
   // Worker threads must not get signals from libcurl's resolver time-outs.
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   long status = 0;

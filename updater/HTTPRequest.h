@@ -33,8 +33,8 @@ class HTTPRequest {
   // Server certificates are always verified against the system's certificate
   // authorities (and host names checked). A connection attempt gives up after
   // 30 seconds, and a transfer that receives less than 1 byte per second for
-  // 60 seconds is aborted, so a server that stops answering cannot hang the
-  // caller forever.
+  // 60 seconds is aborted, and no request lasts more than an hour, so a server
+  // that stops answering cannot hang the caller forever.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
 
   // For tests only; no command-line option or environment variable reaches

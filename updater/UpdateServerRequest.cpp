@@ -114,13 +114,17 @@ namespace {
 // Text of a line up to its first carriage return.
 std::string untilCR(const std::string& line) { return line.substr(0, line.find('\r')); }
 
+thread_local std::string lastFailure;
+
 // One request: GET, then the status and "ok" checks every reply shares.
 bool serverRequest(const char* name, const char* url, std::map<std::string, std::string>& params,
                    std::vector<std::string>& lines) {
   if (!url) url = UPDATE_SERVER_HTTP_URL;
+  lastFailure.clear();
   try {
     HTTPResponse response = HTTPRequest::GET(url, params);
     if (response.get_status() != 200) {
+      lastFailure = "the server answered with HTTP status " + std::to_string(response.get_status());
       if (strcmp(name, "ping") == 0)
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                  response.get_response());
@@ -131,11 +135,13 @@ bool serverRequest(const char* name, const char* url, std::map<std::string, std:
     }
     lines = UpdateServerRequest::SplitReplyLines(std::string(response.get_response(), response.get_response_length()));
     if (!UpdateServerRequest::ReplyIsOk(lines)) {
+      lastFailure = "the server refused the request";
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
       return false;
     }
     return true;
   } catch (const std::exception& e) {
+    lastFailure = e.what();
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     return false;
   }
@@ -200,6 +206,8 @@ bool UpdateServerRequest::ParseDeviceJWT(const std::vector<std::string>& lines, 
   return true;
 }
 
+std::string UpdateServerRequest::LastFailure() { return lastFailure; }
+
 bool UpdateServerRequest::ping(const char* url) {
   std::map<std::string, std::string> params{{"op", "hi"}, {"rv", "2"}};
   std::vector<std::string> lines;
@@ -255,5 +263,7 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, cons
   std::map<std::string, std::string> params{{"op", "ent_jwt"}, {"sn", serialText(serial)}, {"json", "false"}};
   std::vector<std::string> lines;
   if (!serverRequest("GetDeviceJWT", url, params, lines)) return false;
-  return ParseDeviceJWT(lines, token);
+  if (ParseDeviceJWT(lines, token)) return true;
+  lastFailure = "the server's token is not header.payload.signature";
+  return false;
 }

@@ -26,6 +26,9 @@ class UpdateServerRequest {
   static bool GetRecoveryInfo(unsigned* fingerprint, unsigned* serial, unsigned* build, const char* url);
   // The device's signed feature token, header.payload.signature.
   static bool GetDeviceJWT(unsigned serial, std::string& token, const char* url);
+  // Why the last request made on this thread failed, in one line for the
+  // user (for example a refused certificate); empty after a success.
+  static std::string LastFailure();
 
   // Reply reading, shared by the requests above and usable on any text.
   // The lines of a body: split at line feeds, empty lines skipped.

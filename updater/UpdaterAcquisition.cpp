@@ -24,6 +24,12 @@ static bool _read_build(const std::string& text, unsigned* build) {
   return true;
 }
 
+// The reason for a failed server request, on a line of its own after the
+// caller's message, so a refused certificate or a dead server is named.
+static void _report_reason(UpdaterDisplayInterface& display, const std::string& why) {
+  if (!why.empty()) display.message(UpdaterDisplayInterface::ERROR, "Reason: %s", why.c_str());
+}
+
 bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
   std::map<std::string, std::string> builds;
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
@@ -49,6 +55,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   const char* url = serverUrl.c_str();
   if (!UpdateServerRequest::ping(url)) {
     display.message(L::ERROR, "Server request failed for %s", url);
+    _report_reason(display, UpdateServerRequest::LastFailure());
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Download_Firmware");
@@ -69,6 +76,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   std::string firmwareId;
   if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuild, firmwareId, url)) {
     display.message(L::ERROR, "No build information for device");
+    _report_reason(display, UpdateServerRequest::LastFailure());
     return 0;
   }
   if (build.empty() && !_read_build(latestBuild, &buildNumber)) {
@@ -92,13 +100,15 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   // only after the worker has been joined. The wait ends when the transfer
   // does: the HTTP layer aborts stalled and overlong transfers.
   std::string body;
+  std::string why;
   std::promise<bool> promise;
   std::future<bool> result = promise.get_future();
   std::thread worker([serialNumber, firmwareId, buildText = std::to_string(buildNumber), serverUrl = serverUrl,
-                      noCalibration, &body, &promise]() {
-    promise.set_value(
-        UpdateServerRequest::GetBuild(serialNumber, firmwareId.c_str(), buildText.c_str(), body, serverUrl.c_str(),
-                                      noCalibration));
+                      noCalibration, &body, &why, &promise]() {
+    bool ok = UpdateServerRequest::GetBuild(serialNumber, firmwareId.c_str(), buildText.c_str(), body,
+                                            serverUrl.c_str(), noCalibration);
+    why = UpdateServerRequest::LastFailure();
+    promise.set_value(ok);
   });
   display.update_spinner(true, "Downloading");
   while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
@@ -106,7 +116,10 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   display.update_spinner(false, "Downloading");
   bool downloaded = result.get();
   worker.join();
-  if (!downloaded) display.message(L::ERROR, "Download failed");
+  if (!downloaded) {
+    display.message(L::ERROR, "Download failed");
+    _report_reason(display, why);
+  }
   if (body.empty()) {
     display.message(L::ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
@@ -136,7 +149,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     return 0;
   }
   BirdFile check;
-  std::string why;
+  why.clear();
   if (!BirdFile::VerifyFile(tempPath.c_str()) || !BirdFile::TryLoad(tempPath.c_str(), check, &why)) {
     remove(tempPath.c_str());
     display.message(L::ERROR, "Build %u from the server is not a valid BIRD file%s%s", buildNumber,
@@ -161,10 +174,13 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber)
   std::map<std::string, std::string> builds;
   if (!UpdateServerRequest::ping(serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", serverUrl.c_str());
+    _report_reason(display, UpdateServerRequest::LastFailure());
     return builds;
   }
-  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str()))
+  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serialNumber);
+    _report_reason(display, UpdateServerRequest::LastFailure());
+  }
   return builds;
 }
 
@@ -200,10 +216,13 @@ std::string Updater::Get_JWT(unsigned serialNumber) {
   std::string token;
   if (!UpdateServerRequest::ping(serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", serverUrl.c_str());
+    _report_reason(display, UpdateServerRequest::LastFailure());
     return token;
   }
-  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str()))
+  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serialNumber);
+    _report_reason(display, UpdateServerRequest::LastFailure());
+  }
   return token;
 }
 
