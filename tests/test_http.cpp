@@ -1,0 +1,220 @@
+// The HTTP layer and the server requests against the bundled update server
+// model on loopback, with real libcurl, TLS and misbehaving servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "HTTPRequest.h"
+#include "Subprocess.h"
+#include "UpdateServer.h"
+#include "UpdateServerFixture.h"
+#include "UpdateServerRequest.h"
+#include "base64.h"
+
+namespace {
+const unsigned kSerial = 0x1234ABCD;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(AddDeviceBuilds(root.path(), kSerial, {{100, "1.0.0"}, {200, "2.9.15"}, {250, "2.10.3"}}));
+    ASSERT_TRUE(WriteWholeFile(root.path() + "/1234ABCD/token.jwt", "eyJhbGciOi.eyJmZWF0.c2lnbmF0dXJl\n"));
+    ASSERT_TRUE(WriteWholeFile(root.path() + "/fingerprints", "00000001 00000002 00000003 00000004 00C0FFEE 4242\n"));
+  }
+  void TearDown() override {
+    HTTPRequest::SetTestTrustedCA("");
+    HTTPRequest::SetTestTimeouts(0, 0);
+  }
+
+  // Starts a server on the folder; the test fails when it cannot.
+  std::unique_ptr<UpdateServer> serve(ServerFault fault = ServerFault::kNone, const std::string& faultOp = "",
+                                      const std::string& cert = "", const std::string& key = "") {
+    UpdateServerConfig config;
+    config.root = root.path();
+    config.fault = fault;
+    config.faultOp = faultOp;
+    config.certFile = cert;
+    config.keyFile = key;
+    config.delayMs = 300;
+    auto server = std::make_unique<UpdateServer>(config);
+    std::string why;
+    EXPECT_TRUE(server->Start(&why)) << why;
+    return server;
+  }
+
+  TempDir root;
+};
+
+std::string decodeImage(const std::string& text) {
+  size_t n = 0;
+  unsigned char* bytes = base64_decode(text.data(), text.size(), &n);
+  if (!bytes) return "<not base64>";
+  std::string result(reinterpret_cast<char*>(bytes), n);
+  free(bytes);
+  return result;
+}
+}  // namespace
+
+TEST_F(HttpTest, EveryRequestSendsItsExactQueryAndReadsItsReply) {
+  auto server = serve();
+  std::string url = server->Url();
+  const char* u = url.c_str();
+
+  EXPECT_TRUE(UpdateServerRequest::ping(u));
+  std::string build = "x", firmware = "y";
+  EXPECT_TRUE(UpdateServerRequest::QueryBuild(kSerial, build, firmware, u));
+  EXPECT_EQ(build, "250");  // the highest version, 2.10.3
+  EXPECT_EQ(firmware, "vtfw-250");
+  std::string image = "stale";
+  EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, firmware.c_str(), "200", image, u, true));
+  EXPECT_EQ(decodeImage(image), ReadWholeFile(root.path() + "/1234ABCD/200.bird"));
+  std::map<std::string, std::string> builds{{"stale", "entry"}};
+  EXPECT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, u));
+  EXPECT_EQ(builds, (std::map<std::string, std::string>{{"100", "1.0.0"}, {"200", "2.9.15"}, {"250", "2.10.3"}}));
+  unsigned fingerprint[4] = {1, 2, 3, 4}, serial = 0, number = 0;
+  EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &number, u));
+  EXPECT_EQ(serial, 0x00C0FFEEu);
+  EXPECT_EQ(number, 4242u);
+  std::string token;
+  EXPECT_TRUE(UpdateServerRequest::GetDeviceJWT(kSerial, token, u));
+  EXPECT_EQ(token, "eyJhbGciOi.eyJmZWF0.c2lnbmF0dXJl");
+
+  EXPECT_EQ(server->Requests(), (std::vector<std::string>{
+                                    "/cgi/u?op=hi&rv=2&",
+                                    "/cgi/u?op=qu&sn=1234ABCD&",
+                                    "/cgi/u?bld=200&fw=vtfw-250&no_cal=true&op=bird&sn=1234ABCD&",
+                                    "/cgi/u?op=builds&sn=1234ABCD&",
+                                    "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&",
+                                    "/cgi/u?json=false&op=ent_jwt&sn=1234ABCD&",
+                                }));
+}
+
+TEST_F(HttpTest, UnknownDeviceOrBuildIsRefusedByTheServer) {
+  auto server = serve();
+  std::string url = server->Url();
+  std::string build, firmware, image = "stale";
+  std::map<std::string, std::string> builds;
+  EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x0BADF00D, build, firmware, url.c_str()));
+  EXPECT_FALSE(UpdateServerRequest::GetBuildList(0x0BADF00D, builds, url.c_str()));
+  EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "vtfw-250", "42", image, url.c_str(), false));
+  EXPECT_TRUE(image.empty());
+  EXPECT_EQ(UpdateServerRequest::LastFailure(), "the server refused the request");
+}
+
+TEST_F(HttpTest, QueryInKeyOrderAndNoQuestionMarkWithoutParameters) {
+  auto server = serve();
+  std::map<std::string, std::string> params{{"sn", "1"}, {"op", "hi"}};
+  HTTPResponse r = HTTPRequest::GET(server->Url().c_str(), params);
+  EXPECT_EQ(std::string(r.get_request()), server->Url() + "?op=hi&sn=1&");
+  EXPECT_EQ(r.get_status(), 200);
+  std::map<std::string, std::string> none;
+  HTTPResponse bare = HTTPRequest::GET(server->Url().c_str(), none);
+  EXPECT_EQ(std::string(bare.get_request()), server->Url());
+  EXPECT_EQ(server->Requests().back(), "/cgi/u");
+}
+
+TEST_F(HttpTest, HttpErrorStatusesComeBackWithTheirBodyAndFailTheRequest) {
+  struct Case {
+    ServerFault fault;
+    long status;
+  } cases[] = {{ServerFault::kNotFound, 404}, {ServerFault::kRedirect, 302}};
+  for (const Case& c : cases) {
+    auto server = serve(c.fault);
+    std::map<std::string, std::string> params{{"op", "hi"}, {"rv", "2"}};
+    HTTPResponse r = HTTPRequest::GET(server->Url().c_str(), params);
+    EXPECT_EQ(r.get_status(), c.status);
+    EXPECT_STREQ(r.get_response(), "ok\n");
+    EXPECT_FALSE(UpdateServerRequest::ping(server->Url().c_str())) << "an \"ok\" body with status " << c.status;
+    EXPECT_EQ(server->Requests().size(), 2u) << "a redirect is not followed";
+  }
+}
+
+TEST_F(HttpTest, NonOkFirstLineFails) {
+  auto server = serve(ServerFault::kNotOk);
+  EXPECT_FALSE(UpdateServerRequest::ping(server->Url().c_str()));
+  EXPECT_EQ(UpdateServerRequest::LastFailure(), "the server refused the request");
+}
+
+TEST_F(HttpTest, BodyInManyChunksArrivesWholeAndInOrder) {
+  // A larger image so the reply is split into many pieces.
+  ASSERT_TRUE(WriteTestImage(root.path() + "/1234ABCD/300.bird", 300, "3.0.0", kSerial, 40000));
+  auto server = serve(ServerFault::kChunked);
+  std::string image;
+  ASSERT_TRUE(UpdateServerRequest::GetBuild(kSerial, "vtfw-300", "300", image, server->Url().c_str(), false));
+  EXPECT_EQ(decodeImage(image), ReadWholeFile(root.path() + "/1234ABCD/300.bird"));
+}
+
+TEST_F(HttpTest, SlowServerStillAnswers) {
+  auto server = serve(ServerFault::kSlow);
+  EXPECT_TRUE(UpdateServerRequest::ping(server->Url().c_str()));
+}
+
+TEST_F(HttpTest, ConnectionClosedMidBodyIsAFailure) {
+  auto server = serve(ServerFault::kCloseMidBody, "bird");
+  std::map<std::string, std::string> params{{"op", "bird"}, {"sn", "1234ABCD"}, {"bld", "250"}};
+  EXPECT_THROW(HTTPRequest::GET(server->Url().c_str(), params), std::runtime_error);
+  std::string image;
+  EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "vtfw-250", "250", image, server->Url().c_str(), false));
+  EXPECT_TRUE(image.empty());
+  EXPECT_TRUE(UpdateServerRequest::ping(server->Url().c_str())) << "only the bird op misbehaves";
+}
+
+TEST_F(HttpTest, HangingServerIsGivenUpOnInBoundedTime) {
+  HTTPRequest::SetTestTimeouts(2, 1);
+  auto server = serve(ServerFault::kHang);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(UpdateServerRequest::ping(server->Url().c_str()));
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_NE(UpdateServerRequest::LastFailure().find("imeout"), std::string::npos) << UpdateServerRequest::LastFailure();
+}
+
+TEST_F(HttpTest, UnreachableServerFailsWithLibcurlsReason) {
+  int port;
+  {
+    auto server = serve();
+    port = server->Port();
+  }  // stopped: nothing listens there now
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
+  std::map<std::string, std::string> params{{"op", "hi"}};
+  try {
+    HTTPRequest::GET(url.c_str(), params);
+    ADD_FAILURE() << "no error for a closed port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("connect"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
+}
+
+TEST_F(HttpTest, HttpsVerifiesTheServerCertificate) {
+  TempDir certDir;
+  TestCertificates certs = MakeTestCertificates(certDir.path());
+  ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+
+  auto trusted = serve(ServerFault::kNone, "", certs.serverCert, certs.serverKey);
+  ASSERT_EQ(trusted->Url().rfind("https://", 0), 0u);
+  // Unknown authority: refused.
+  EXPECT_FALSE(UpdateServerRequest::ping(trusted->Url().c_str()));
+  EXPECT_NE(UpdateServerRequest::LastFailure().find("certificate"), std::string::npos)
+      << UpdateServerRequest::LastFailure();
+  // The test authority trusted: the same server is accepted.
+  HTTPRequest::SetTestTrustedCA(certs.caCert);
+  EXPECT_TRUE(UpdateServerRequest::ping(trusted->Url().c_str())) << UpdateServerRequest::LastFailure();
+  std::string token;
+  EXPECT_TRUE(UpdateServerRequest::GetDeviceJWT(kSerial, token, trusted->Url().c_str()));
+
+  // A self-signed certificate stays refused even with the test authority.
+  auto self = serve(ServerFault::kNone, "", certs.selfCert, certs.selfKey);
+  EXPECT_FALSE(UpdateServerRequest::ping(self->Url().c_str()));
+  EXPECT_NE(UpdateServerRequest::LastFailure().find("certificate"), std::string::npos)
+      << UpdateServerRequest::LastFailure();
+  // The host name is checked too: the authority's certificate names 127.0.0.1.
+  std::string byName = "https://localhost:" + std::to_string(trusted->Port()) + "/cgi/u";
+  EXPECT_FALSE(UpdateServerRequest::ping(byName.c_str()));
+  EXPECT_NE(UpdateServerRequest::LastFailure().find("certificate"), std::string::npos)
+      << UpdateServerRequest::LastFailure();
+}

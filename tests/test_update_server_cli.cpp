@@ -1,0 +1,222 @@
+// -B, -G, -J and -L through the real updater executable against the bundled
+// update server on loopback. The store is always a temporary folder (-i).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Subprocess.h"
+#include "UpdateServer.h"
+#include "UpdateServerFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const unsigned kSerial = 0x1234ABCD;
+const char kSerialText[] = "1234ABCD";
+
+class UpdaterCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(AddDeviceBuilds(root.path(), kSerial, {{100, "1.0.0"}, {200, "2.9.15"}, {250, "2.10.3"}}));
+    ASSERT_TRUE(WriteWholeFile(root.path() + "/1234ABCD/token.jwt", "eyJhbGciOi.eyJmZWF0.c2lnbmF0dXJl\n"));
+  }
+
+  void serve(ServerFault fault = ServerFault::kNone, const std::string& faultOp = "", const std::string& cert = "",
+             const std::string& key = "") {
+    UpdateServerConfig config;
+    config.root = root.path();
+    config.fault = fault;
+    config.faultOp = faultOp;
+    config.certFile = cert;
+    config.keyFile = key;
+    server = std::make_unique<UpdateServer>(config);
+    std::string why;
+    ASSERT_TRUE(server->Start(&why)) << why;
+  }
+
+  // updater -u 127.0.0.1:PORT -i STORE args...
+  RunResult updater(std::vector<std::string> args, const std::string& serverArg = "") {
+    std::vector<std::string> argv = {BuildTreeProgram("updater"), "-u",
+                                     serverArg.empty() ? "127.0.0.1:" + std::to_string(server->Port()) : serverArg,
+                                     "-i", store.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, 30000);
+  }
+
+  std::string deviceFolder() const { return store.path() + "/updater/" + kSerialText; }
+  std::string settings() const { return ReadWholeFile(deviceFolder() + "/.settings"); }
+  // Names in the device folder (hidden ones included), sorted.
+  std::vector<std::string> deviceFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(deviceFolder(), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir root;
+  TempDir store;
+  std::unique_ptr<UpdateServer> server;
+};
+
+// Position of text in out, failing the test when it is missing.
+size_t at(const std::string& out, const std::string& text) {
+  size_t p = out.find(text);
+  EXPECT_NE(p, std::string::npos) << "missing [" << text << "] in:\n" << out;
+  return p;
+}
+}  // namespace
+
+TEST_F(UpdaterCliTest, ListBuildsShowsTheServersBuildsNewestFirst) {
+  serve();
+  RunResult r = updater({"-B", "-d", kSerialText});
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t b250 = at(r.out, "250 "), b200 = at(r.out, "200 "), b100 = at(r.out, "100 ");
+  EXPECT_LT(b250, b200);
+  EXPECT_LT(b200, b100);
+  at(r.out, "2.10.3");
+  EXPECT_EQ(server->Requests(), (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=builds&sn=1234ABCD&"}));
+}
+
+TEST_F(UpdaterCliTest, GetLatestStoresTheImageAndRecordsItThenListLocalShowsIt) {
+  serve();
+  RunResult r = updater({"-G", "-d", kSerialText});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  at(r.out, "Retrieving build 250");
+  at(r.out, "Build 250 is valid");
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no spinner when standard output is not a terminal";
+  EXPECT_EQ(ReadWholeFile(deviceFolder() + "/250.bird"), ReadWholeFile(root.path() + "/1234ABCD/250.bird"));
+  EXPECT_EQ(deviceFiles(), (std::vector<std::string>{".settings", "250.bird"}));
+  std::string s = settings();
+  at(s, "LATEST_DOWNLOAD=250.bird\n");
+  at(s, "LAST_DOWNLOAD_DATE=");
+  EXPECT_EQ(server->Requests(), (std::vector<std::string>{
+                                    "/cgi/u?op=hi&rv=2&",
+                                    "/cgi/u?op=qu&sn=1234ABCD&",
+                                    "/cgi/u?op=builds&sn=1234ABCD&",
+                                    "/cgi/u?bld=250&fw=vtfw-250&no_cal=false&op=bird&sn=1234ABCD&",
+                                }));
+
+  RunResult local = updater({"-L", "-d", kSerialText});
+  EXPECT_EQ(local.status, 0) << local.err;
+  at(local.out, "250");
+  at(local.out, "2.10.3");
+}
+
+TEST_F(UpdaterCliTest, GetGivenBuild) {
+  serve();
+  RunResult r = updater({"-G", "-d", kSerialText, "-b", "200"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  at(r.out, "Retrieving firmware build 200");
+  EXPECT_EQ(ReadWholeFile(deviceFolder() + "/200.bird"), ReadWholeFile(root.path() + "/1234ABCD/200.bird"));
+  at(settings(), "LATEST_DOWNLOAD=200.bird\n");
+  at(server->Requests().back(), "bld=200&fw=vtfw-250&");
+}
+
+TEST_F(UpdaterCliTest, BuildTheServerDoesNotListIsRefusedUnlessOverridden) {
+  serve();
+  RunResult r = updater({"-G", "-d", kSerialText, "-b", "42"});
+  EXPECT_EQ(r.status, 1);
+  at(r.err, "No valid build 42");
+  for (const std::string& q : server->Requests()) EXPECT_EQ(q.find("op=bird"), std::string::npos) << q;
+
+  RunResult o = updater({"-G", "-OVERRIDE", "-d", kSerialText, "-b", "42"});
+  EXPECT_EQ(o.status, 1) << "the server has no such image";
+  at(o.out, "Override specified, skipping validation of build 42");
+  at(o.err, "Failed to retrieve a valid BIRD file");
+  at(server->Requests().back(), "bld=42&fw=vtfw-250&no_cal=false&op=bird&");
+  EXPECT_EQ(deviceFiles(), std::vector<std::string>{".settings"});
+  EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+TEST_F(UpdaterCliTest, DeviceTokenIsPrinted) {
+  serve();
+  RunResult r = updater({"-J", "-d", kSerialText});
+  EXPECT_EQ(r.status, 0);
+  at(r.out, "eyJhbGciOi.eyJmZWF0.c2lnbmF0dXJl\n");
+  EXPECT_EQ(server->Requests().back(), "/cgi/u?json=false&op=ent_jwt&sn=1234ABCD&");
+}
+
+// A download that does not leave a complete, valid image fails, leaves no
+// file under any name and records nothing.
+TEST_F(UpdaterCliTest, BadDownloadsFailAndLeaveTheStoreAsItWas) {
+  std::string good = ReadWholeFile(root.path() + "/1234ABCD/250.bird");
+  ASSERT_TRUE(WriteWholeFile(root.path() + "/1234ABCD/300.bird", "this is not an image"));
+  ASSERT_TRUE(WriteWholeFile(root.path() + "/1234ABCD/301.bird", good.substr(0, good.size() / 2)));
+  struct Case {
+    ServerFault fault;
+    const char* build;
+    const char* message;
+  } cases[] = {
+      {ServerFault::kCloseMidBody, "250", "Download failed"},
+      {ServerFault::kNone, "300", "is not a valid BIRD file"},
+      {ServerFault::kNone, "301", "is not a valid BIRD file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.build);
+    serve(c.fault, "bird");
+    RunResult r = updater({"-G", "-d", kSerialText, "-b", c.build});
+    EXPECT_EQ(r.status, 1) << r.out;
+    at(r.err, c.message);
+    EXPECT_EQ(deviceFiles(), std::vector<std::string>{".settings"});
+    EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+    server->Stop();
+  }
+}
+
+TEST_F(UpdaterCliTest, UnreachableServerIsReported) {
+  serve();
+  std::string address = "127.0.0.1:" + std::to_string(server->Port());
+  server->Stop();
+  RunResult g = updater({"-G", "-d", kSerialText}, address);
+  EXPECT_EQ(g.status, 1);
+  at(g.err, "Server request failed for http://" + address + "/cgi/u");
+  at(g.err, "Reason: ");
+  RunResult b = updater({"-B", "-d", kSerialText}, address);
+  EXPECT_EQ(b.status, 0) << "-B exits 0 once it has run";
+  at(b.err, "Server request failed for");
+  at(b.out, "No builds found for device [1234ABCD]");
+}
+
+TEST_F(UpdaterCliTest, SelfSignedHttpsServerIsRefusedAndTheReasonShown) {
+  TempDir certDir;
+  TestCertificates certs = MakeTestCertificates(certDir.path());
+  ASSERT_TRUE(certs.ok);
+  serve(ServerFault::kNone, "", certs.selfCert, certs.selfKey);
+  RunResult r = updater({"-G", "-d", kSerialText}, server->Url());
+  EXPECT_EQ(r.status, 1);
+  at(r.err, "Server request failed for " + server->Url());
+  at(r.err, "certificate");
+  EXPECT_TRUE(server->Requests().empty()) << "no request gets past the handshake";
+  EXPECT_FALSE(fs::exists(deviceFolder()));
+}
+
+// The update-server executable itself: port 0, the printed URL, a request
+// log, and a clean stop on SIGTERM.
+TEST_F(UpdaterCliTest, BundledServerExecutableServesTheUpdater) {
+  TempDir logDir;
+  std::string log = logDir.path() + "/server.log";
+  ServerProcess process;
+  ASSERT_TRUE(process.Start({BuildTreeProgram("update-server"), "--root", root.path(), "--port", "0"}, log));
+  EXPECT_EQ(process.Url(), "http://127.0.0.1:" + std::to_string(process.Port()) + "/cgi/u");
+
+  RunResult r = updater({"-G", "-d", kSerialText}, "127.0.0.1:" + std::to_string(process.Port()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(deviceFolder() + "/250.bird"));
+  EXPECT_EQ(process.Stop(), 0);
+  std::string lines = ReadWholeFile(log);
+  at(lines, "/cgi/u?op=qu&sn=1234ABCD& -> 200");
+  at(lines, "op=bird&sn=1234ABCD& -> 200");
+}
+
+TEST(UpdateServerExecutable, RefusesBadArguments) {
+  RunResult r = RunProgram({BuildTreeProgram("update-server"), "--port", "99999", "--root", "/tmp"});
+  EXPECT_EQ(r.status, 1);
+  RunResult f = RunProgram({BuildTreeProgram("update-server"), "--fault", "sometimes", "--root", "/tmp"});
+  EXPECT_EQ(f.status, 1);
+  RunResult n = RunProgram({BuildTreeProgram("update-server")});
+  EXPECT_EQ(n.status, 1);
+}
