@@ -110,6 +110,11 @@ TEST_F(BirdFileTest, TypicalImageExposesEveryBlockAndField) {
   moved = std::move(image);
   EXPECT_EQ(moved.Blocks()[1].data, data);
   EXPECT_EQ(moved.GetBuild(), 1234u);
+  EXPECT_EQ(moved.blockCount, 6u);
+  EXPECT_EQ(image.blockCount, 0u);  // the source is left empty
+  EXPECT_TRUE(image.Blocks().empty());
+  EXPECT_EQ(image.Body(), nullptr);
+  EXPECT_FALSE(image.hasSerialBlock);
 }
 
 TEST_F(BirdFileTest, EmptyImageAnswersWithZeros) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "Log.h"
 #include "aFile.h"
@@ -46,6 +47,24 @@ static void _set_why(std::string* why, const char* format, const std::string& a,
 
 BirdFile::BirdFile(const char* p) : path(p ? p : "") {
   if (!Load(nullptr)) throw std::runtime_error("Failed to load bird data");
+}
+
+BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
+  if (this == &other) return *this;
+  path = std::exchange(other.path, std::string());
+  signature = std::exchange(other.signature, 0);
+  version = std::exchange(other.version, 0);
+  checksum = std::exchange(other.checksum, 0);
+  blockCount = std::exchange(other.blockCount, 0);
+  blocks = std::exchange(other.blocks, std::vector<BirdBlock>());
+  hasSerialBlock = std::exchange(other.hasSerialBlock, false);
+  serialNumberOffset = std::exchange(other.serialNumberOffset, 0);
+  descriptorOffset = std::exchange(other.descriptorOffset, 0);
+  body = std::move(other.body);
+  bodySize = std::exchange(other.bodySize, 0);
+  reportedBlocks = std::exchange(other.reportedBlocks, 0);
+  scanWarning = std::exchange(other.scanWarning, std::string());
+  return *this;
 }
 
 bool BirdFile::TryLoad(const char* p, BirdFile& out, std::string* why) {

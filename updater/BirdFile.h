@@ -46,8 +46,10 @@ class BirdFile {
   BirdFile() = default;
   // Loads the file; throws std::runtime_error("Failed to load bird data").
   explicit BirdFile(const char* path);
-  BirdFile(BirdFile&&) = default;
-  BirdFile& operator=(BirdFile&&) = default;
+  // Moving hands over the body together with the blocks that point into it
+  // and leaves the source empty.
+  BirdFile(BirdFile&& other) noexcept { *this = std::move(other); }
+  BirdFile& operator=(BirdFile&& other) noexcept;
   BirdFile(const BirdFile&) = delete;
   BirdFile& operator=(const BirdFile&) = delete;
 
