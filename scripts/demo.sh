@@ -12,3 +12,31 @@ echo "== updater -I -i $STORE   (creates the store)"
 ./build/updater -I -i "$STORE"
 echo "== store created:"
 find "$STORE" -maxdepth 2 | sort
+
+echo
+echo "== bundled update server on loopback, serving a small generated firmware folder"
+FIRMWARE=$(mktemp -d /tmp/torvelin-firmware.XXXXXX)
+DEMO_SERIAL=1234ABCD
+mkdir -p "$FIRMWARE/$DEMO_SERIAL"
+for bv in 100:1.0.0 200:2.9.15 250:2.10.3; do
+  ./build/birdtool -o "$FIRMWARE/$DEMO_SERIAL/${bv%%:*}.bird" --loader-pattern 0x10000000:64 \
+    --firmware-pattern 0:1024 --build "${bv%%:*}" --version "${bv##*:}" --serial "$DEMO_SERIAL" --model VT-DEMO
+done
+echo "eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6WyJkZW1vIl19.ZGVtby1zaWduYXR1cmU" >"$FIRMWARE/$DEMO_SERIAL/token.jwt"
+./build/update-server --root "$FIRMWARE" --port 0 >"$FIRMWARE/server.out" 2>"$FIRMWARE/server.log" &
+SERVER_PID=$!
+trap 'kill "$SERVER_PID" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q listening "$FIRMWARE/server.out" && break; sleep 0.1; done
+cat "$FIRMWARE/server.out"
+SERVER_PORT=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$FIRMWARE/server.out")
+echo "== updater -B -d $DEMO_SERIAL   (builds the server offers)"
+./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -B -d "$DEMO_SERIAL"
+echo "== updater -G -d $DEMO_SERIAL   (download the latest build into the store)"
+./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -G -d "$DEMO_SERIAL"
+echo "== updater -L -d $DEMO_SERIAL   (builds in the store)"
+./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -L -d "$DEMO_SERIAL"
+kill "$SERVER_PID"
+wait "$SERVER_PID" || true
+trap - EXIT
+echo "== server log:"
+cat "$FIRMWARE/server.log"
