@@ -1,0 +1,461 @@
+// Link engine details: the handshake byte by byte, pooled write sizes, idle
+// CPU, the link table (reuse, use counts, ids, reset), the packet log and the
+// logger, and the link-level queries.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/resource.h>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "SimLinkFixture.h"
+#include "Subprocess.h"
+#include "aLinkRecord.h"
+#include "aLogger.h"
+#include "aPacketLog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An in-memory stream: the test plays the device, feeding bytes in and
+// looking at each write the link makes. Writes can be held back at a gate.
+struct Pipe {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<uint8_t> in;
+  std::vector<std::vector<uint8_t>> writes;
+  bool gateOpen = true;
+
+  void feed(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(m);
+    in.insert(in.end(), bytes.begin(), bytes.end());
+    cv.notify_all();
+  }
+  size_t writeCount() {
+    std::lock_guard<std::mutex> g(m);
+    return writes.size();
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> g(m);
+    gateOpen = true;
+    cv.notify_all();
+  }
+  bool waitForWrites(size_t count, int ms) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return writes.size() >= count; });
+  }
+  // Identity queries written so far.
+  size_t queries() {
+    std::lock_guard<std::mutex> g(m);
+    size_t n = 0;
+    for (auto& w : writes)
+      for (size_t i = 0; i + 1 < w.size(); i += 2 + w[i + 1])
+        if (w[i] == cmdMAGIC && w[i + 1] == 0) ++n;
+    return n;
+  }
+
+  static aErr get(uint8_t* byte, void* ref) {
+    Pipe* p = static_cast<Pipe*>(ref);
+    std::lock_guard<std::mutex> g(p->m);
+    if (p->in.empty()) return aErrNotReady;
+    *byte = p->in.front();
+    p->in.pop_front();
+    return aErrNone;
+  }
+  static aErr wait(uint32_t ms, void* ref) {
+    Pipe* p = static_cast<Pipe*>(ref);
+    std::unique_lock<std::mutex> g(p->m);
+    return p->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !p->in.empty(); }) ? aErrNone
+                                                                                               : aErrNotReady;
+  }
+  static aErr write(const uint8_t* data, size_t length, void* ref) {
+    Pipe* p = static_cast<Pipe*>(ref);
+    std::unique_lock<std::mutex> g(p->m);
+    p->cv.wait(g, [&] { return p->gateOpen; });
+    p->writes.emplace_back(data, data + length);
+    p->cv.notify_all();
+    return aErrNone;
+  }
+  static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
+  static aErr destroy(void*) { return aErrNone; }
+
+  aStream* stream() {
+    aStream* s = aStream_Create(get, put, write, destroy, this);
+    aStream_SetWaitProc(s, wait);
+    return s;
+  }
+};
+
+class PipeLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id = aLink_Create(pipe.stream());
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(pipe.waitForWrites(1, 2000));  // route on
+  }
+  void TearDown() override {
+    pipe.openGate();
+    if (id) aLink_Destroy(&id);
+  }
+  Pipe pipe;
+  uint32_t id = 0;
+};
+
+TEST_F(PipeLinkTest, HandshakeFollowsTheAnswerBytes) {
+  ASSERT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  // An odd address byte: the boundaries are lost, six identity queries go out.
+  pipe.feed({0x07});
+  ASSERT_TRUE(WaitForStatus(id, kLinkStateSyncing, 1000));
+  ASSERT_TRUE(pipe.waitForWrites(1 + 6, 1000));
+  EXPECT_EQ(pipe.queries(), 6u);
+  pipe.feed({0x06, 0x00, 0x06, 0x00});
+  ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 1000));
+
+  // A mismatch (06 00 08) restarts the handshake with the next byte. (New
+  // queries go out at most every 100 ms, so a burst of garbage cannot flood
+  // the device; the test lets that time pass.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  pipe.feed({0x07});
+  ASSERT_TRUE(WaitForStatus(id, kLinkStateSyncing, 1000));
+  ASSERT_TRUE(pipe.waitForWrites(1 + 12, 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  pipe.feed({0x06, 0x00, 0x08, 0x02});
+  ASSERT_TRUE(pipe.waitForWrites(1 + 18, 1000));
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateSyncing);
+  pipe.feed({0x06, 0x00, 0x06, 0x00});
+  ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 1000));
+
+  // Then packets flow again: the answers still in flight are empty packets.
+  pipe.feed({0x06, 0x00, 0x06, 0x02, 0x11, 0x22});
+  PacketPtr a(aLink_AwaitPacket(id, 1000));
+  PacketPtr b(aLink_AwaitPacket(id, 1000));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->dataSize, 0);
+  EXPECT_EQ(b->dataSize, 2);
+  EXPECT_EQ(b->data[1], 0x22);
+}
+
+TEST_F(PipeLinkTest, PooledWritesGatherQueuedPacketsUpTo4096Bytes) {
+  ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+  size_t before = pipe.writeCount();
+  {
+    std::lock_guard<std::mutex> g(pipe.m);
+    pipe.gateOpen = false;
+  }
+  const int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> data(28, uint8_t(i));
+    data[0] = uint8_t(i >> 8);
+    ASSERT_EQ(PutPacket(id, 0x04, data), aErrNone);
+  }
+  pipe.openGate();
+  std::vector<uint8_t> all;
+  size_t largest = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (all.size() < size_t(kCount) * 30 && Clock::now() < deadline) {
+    pipe.waitForWrites(before + 1, 100);
+    std::lock_guard<std::mutex> g(pipe.m);
+    for (; before < pipe.writes.size(); ++before) {
+      largest = std::max(largest, pipe.writes[before].size());
+      all.insert(all.end(), pipe.writes[before].begin(), pipe.writes[before].end());
+    }
+  }
+  ASSERT_EQ(all.size(), size_t(kCount) * 30);
+  EXPECT_LE(largest, 4096u);
+  EXPECT_GE(largest, 4000u) << "queued packets leave in large blocks";
+  for (int i = 0; i < kCount; ++i) {
+    const uint8_t* p = &all[size_t(i) * 30];
+    ASSERT_EQ(p[0], 0x04);
+    ASSERT_EQ(p[1], 28);
+    EXPECT_EQ(p[2], uint8_t(i >> 8));
+    EXPECT_EQ(p[29], uint8_t(i));
+  }
+}
+
+TEST_F(PipeLinkTest, StopTwiceAndUnknownIds) {
+  aLinkRef link = aLinkTable_GetLink(id);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateStopped);
+  EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
+  EXPECT_EQ(aLink_Stop(nullptr), aErrParam);
+  ASSERT_TRUE(pipe.waitForWrites(2, 1000));
+  EXPECT_EQ(pipe.writes.back(), (std::vector<uint8_t>{0xAF, 0x01, 0x00}));
+  EXPECT_EQ(aLink_Start(id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+
+  EXPECT_EQ(aLink_GetStatus(0xFFFFF0), kLinkStateInvalid);
+  EXPECT_EQ(aLink_ForceRoute(0xFFFFF0, 1), aErrNotFound);
+  EXPECT_EQ(aLink_Start(0xFFFFF0), aErrParam);
+  EXPECT_EQ(aLink_Sync(0xFFFFF0), aErrParam);
+  EXPECT_EQ(aLink_AwaitFirst(0xFFFFF0, DataPrefixFilter, nullptr, 10), nullptr);
+  uint32_t unknown = 0xFFFFF0;
+  EXPECT_EQ(aLink_Destroy(&unknown), aErrParam);
+  EXPECT_EQ(unknown, 0u);
+}
+
+TEST_F(PipeLinkTest, PacketLogRecordsTrafficBothWays) {
+  EXPECT_EQ(aLink_PacketDebug_Read(id, nullptr, nullptr, nullptr), aErrNotReady);
+  EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, 0x4000001), aErrParam);
+  ASSERT_EQ(aLink_PacketDebug_SetLogSize(id, 4096), aErrNone);
+  ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
+  EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, 1024), aErrBusy);
+
+  size_t writes = pipe.writeCount();
+  ASSERT_EQ(PutPacket(id, 0x04, {0x01, 0x02}), aErrNone);
+  ASSERT_TRUE(pipe.waitForWrites(writes + 1, 1000));
+  pipe.feed({0x04, 0x01, 0x09});
+  PacketPtr got(aLink_AwaitPacket(id, 1000));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(aLink_PacketDebug_Write(id, kPacketLogMarker, 2, reinterpret_cast<const uint8_t*>("hi")), aErrNone);
+
+  struct Entry {
+    uint32_t direction;
+    std::vector<uint8_t> bytes;
+  } expected[] = {{1, {0x04, 0x02, 0x01, 0x02}}, {2, {0x04, 0x01, 0x09}}, {3, {'h', 'i'}}};
+  for (const Entry& e : expected) {
+    uint8_t buffer[64];
+    uint32_t direction = 0, length = sizeof buffer;
+    ASSERT_EQ(aLink_PacketDebug_Read(id, &direction, &length, buffer), aErrNone);
+    EXPECT_EQ(direction, e.direction);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), e.bytes);
+  }
+  uint32_t direction = 0, length = 64;
+  uint8_t buffer[64];
+  EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, buffer), aErrNotFound);
+
+  // A disabled log keeps its entries but records nothing new.
+  ASSERT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
+  pipe.feed({0x04, 0x00});
+  PacketPtr more(aLink_AwaitPacket(id, 1000));
+  ASSERT_TRUE(more);
+  length = 64;
+  EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, buffer), aErrNotFound);
+}
+
+TEST(PacketLog, RingDropsOldestEntriesAndRefusesWhatCannotFit) {
+  aPacketLog* log = aPacketLog_Create(16);
+  ASSERT_NE(log, nullptr);
+  for (uint8_t i = 1; i <= 3; ++i) {
+    uint8_t bytes[4] = {i, i, i, i};
+    ASSERT_EQ(aPacketLog_Put(log, kPacketLogSent, 4, bytes), aErrNone);
+  }
+  uint8_t big[20] = {};
+  EXPECT_EQ(aPacketLog_Put(log, kPacketLogSent, 20, big), aErrOverrun);
+  // Only the two most recent entries are kept.
+  uint8_t buffer[8];
+  uint32_t direction = 0, length = 3;
+  EXPECT_EQ(aPacketLog_Get(log, &direction, &length, buffer), aErrOverrun) << "too small: the entry stays";
+  EXPECT_EQ(length, 4u);
+  for (uint8_t want : {2, 3}) {
+    length = sizeof buffer;
+    ASSERT_EQ(aPacketLog_Get(log, &direction, &length, buffer), aErrNone);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(buffer[0], want);
+  }
+  length = sizeof buffer;
+  EXPECT_EQ(aPacketLog_Get(log, &direction, &length, buffer), aErrNotFound);
+  EXPECT_EQ(aPacketLog_Put(log, kPacketLogSent, 300, big), aErrSize) << "the length byte cannot hold it";
+  EXPECT_EQ(aPacketLog_Destroy(&log), aErrNone);
+  EXPECT_EQ(log, nullptr);
+}
+
+// The logger drains a link's packet log into a file, as the object layer does.
+std::atomic<int> gLoggerCalls{0};
+void sDrainLog(aFile* file, uint32_t linkId) {
+  ++gLoggerCalls;
+  uint8_t buffer[256];
+  uint32_t direction = 0, length = sizeof buffer;
+  if (aLink_PacketDebug_Read(linkId, &direction, &length, buffer) != aErrNone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return;
+  }
+  aFile_Printf(file, "%u:", direction);
+  for (uint32_t i = 0; i < length; ++i) aFile_Printf(file, " %02X", buffer[i]);
+  aFile_Printf(file, "\n");
+}
+
+TEST_F(PipeLinkTest, LoggerDrainsThePacketLogIntoAFile) {
+  TempDir dir;
+  std::string path = dir.path() + "/packets.log";
+  ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
+  aLogger* logger = aLogger_Create(id, sDrainLog, path.c_str());
+  ASSERT_NE(logger, nullptr);
+  ASSERT_EQ(aLogger_Enable(logger), aErrNone);
+  EXPECT_EQ(aLogger_Enable(logger), aErrNone);
+  pipe.feed({0x04, 0x02, 0xAB, 0xCD});
+  PacketPtr got(aLink_AwaitPacket(id, 1000));
+  ASSERT_TRUE(got);
+  std::string text;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (text.find("2: 04 02 AB CD") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  EXPECT_NE(text.find("2: 04 02 AB CD"), std::string::npos) << text;
+  ASSERT_EQ(aLogger_Disable(logger), aErrNone);
+  int calls = gLoggerCalls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(gLoggerCalls.load(), calls) << "a disabled logger stops calling back";
+  EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);
+  EXPECT_EQ(logger, nullptr);
+  EXPECT_EQ(aLogger_Create(1, sDrainLog, "/nonexistent-dir/x.log"), nullptr);
+}
+
+// --- Over TCP against the simulated device ---
+
+class TcpLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(sim.serve(&why)) << why;
+  }
+  uint32_t create() {
+    return aLink_CreateTCPIP(sim.device.config().serialNumber, htonl(INADDR_LOOPBACK), sim.tcp->port());
+  }
+  SimLink sim{SimTransport::kTcp};
+};
+
+double sProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(TcpLinkTest, IdleLinkUsesAlmostNoCpu) {
+  uint32_t id = create();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(sim.device.waitFor([&] { return sim.device.routeValues().size() == 1; }, 2000));
+  double cpu0 = sProcessCpuSeconds();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = sProcessCpuSeconds() - cpu0;
+  // A spinning receive thread would burn a whole core (about 3 s here).
+  EXPECT_LT(cpu, 0.05 * wall) << "CPU " << cpu << " s over " << wall << " s";
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  aLink_Destroy(&id);
+}
+
+TEST_F(TcpLinkTest, SameDeviceSharesOneLinkWithUseCounts) {
+  uint32_t a = create();
+  ASSERT_NE(a, 0u);
+  uint32_t b = create();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(aLink_GetUseCount(a), 2);
+  EXPECT_EQ(sim.tcp->connections(), 1);
+  ASSERT_EQ(aLink_Destroy(&b), aErrNone);
+  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(aLink_GetStatus(a), kLinkStateRunning) << "one user left";
+  PutPacket(a, 0x04, {0x31});
+  PacketPtr reply(aLink_AwaitPacket(a, 2000));
+  EXPECT_TRUE(reply);
+  uint32_t keep = a;
+  ASSERT_EQ(aLink_Destroy(&a), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(keep), kLinkStateInvalid);
+  EXPECT_EQ(aLink_GetUseCount(keep), 0);
+  EXPECT_TRUE(sim.device.waitFor([&] { return sim.device.routeValues() == std::vector<uint8_t>{1, 0}; }, 2000));
+}
+
+TEST_F(TcpLinkTest, IdsIncreaseIncludingFailedCreations) {
+  uint32_t first = create();
+  ASSERT_NE(first, 0u);
+  // Nothing listens on the port of a stopped listener.
+  SimDevice other(SimDevice::Config{});
+  SimTcpListener closed(other);
+  ASSERT_TRUE(closed.start());
+  uint16_t deadPort = closed.port();
+  closed.stop();
+  EXPECT_EQ(aLink_CreateTCPIP(0x1234, htonl(INADDR_LOOPBACK), deadPort), 0u);
+  EXPECT_EQ(aLink_GetType(first + 1), INVALID) << "a failed creation leaves no entry";
+  // A baud rate outside the list fails before any entry is made.
+  EXPECT_EQ(aLink_CreateSerial(0x5678, "/dev/null", 12345), 0u);
+  SimDevice third(SimDevice::Config{});
+  SimTcpListener thirdListener(third);
+  ASSERT_TRUE(thirdListener.start());
+  uint32_t next = aLink_CreateTCPIP(0x9ABC, htonl(INADDR_LOOPBACK), thirdListener.port());
+  EXPECT_EQ(next, first + 2);
+  EXPECT_EQ(aLink_GetType(next), TCPIP);
+  aLink_Destroy(&next);
+  aLink_Destroy(&first);
+}
+
+TEST_F(TcpLinkTest, ResetMakesANewStreamAndStartsAgain) {
+  uint32_t id = create();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(sim.device.waitFor([&] { return sim.device.routeValues().size() == 1; }, 2000));
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, DataPrefixFilter, nullptr), aErrNone);
+  ASSERT_EQ(aLink_Reset(id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  EXPECT_TRUE(sim.device.waitFor([&] { return sim.tcp->connections() == 2; }, 2000));
+  EXPECT_TRUE(sim.device.waitFor(
+      [&] { return sim.device.routeValues() == std::vector<uint8_t>{1, 0, 1}; }, 2000));
+  // The user filter went with the old record: replies reach the queue.
+  std::vector<uint8_t> tag = {0x44, 0x01};
+  PutPacket(id, 0x04, tag);
+  PacketPtr reply(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 2000));
+  EXPECT_TRUE(reply);
+  aLink_Destroy(&id);
+}
+
+TEST_F(TcpLinkTest, LinkLevelQueriesLearnAddressAndModel) {
+  sim.device.setHandler([](SimDevice& d, const SimPacket& p) {
+    if (p.data == std::vector<uint8_t>{3, 0x48, 0x20}) {
+      d.sendFromModule({3, 0x48, 0x20, d.config().model});
+      return true;
+    }
+    return false;
+  });
+  uint32_t id = create();
+  ASSERT_NE(id, 0u);
+  uint8_t address = 0, model = 0;
+  ASSERT_EQ(_aLink_GetModuleAddress(id, &address), aErrNone);
+  EXPECT_EQ(address, sim.device.config().address);
+  ASSERT_EQ(_aLink_GetModel(id, address, &model), aErrNone);
+  EXPECT_EQ(model, sim.device.config().model);
+  sim.device.setSilent(true);
+  EXPECT_EQ(_aLink_GetModuleAddress(id, &address), aErrTimeout);
+  aLink_Destroy(&id);
+}
+
+TEST_F(TcpLinkTest, DeviceSimCanBeStartedByHand) {
+  // The executable prints where it listens and serves a link there.
+  std::string program = BuildTreeProgram("device-sim");
+  FILE* out = popen((program + " --tcp --pty --address 6 & echo $! ; wait").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[256];
+  ASSERT_TRUE(fgets(line, sizeof line, out));
+  int pid = atoi(line);
+  unsigned port = 0;
+  std::string pty;
+  while (fgets(line, sizeof line, out)) {
+    char path[200];
+    if (sscanf(line, "tcp 127.0.0.1 %u", &port) == 1) continue;
+    if (sscanf(line, "pty %199s", path) == 1) pty = path;
+    if (strncmp(line, "device ", 7) == 0) break;
+  }
+  EXPECT_FALSE(pty.empty());
+  ASSERT_NE(port, 0u);
+  uint32_t id = aLink_CreateTCPIP(0xCAFE0001, htonl(INADDR_LOOPBACK), uint16_t(port));
+  ASSERT_NE(id, 0u);
+  uint8_t address = 0;
+  EXPECT_EQ(_aLink_GetModuleAddress(id, &address), aErrNone);
+  EXPECT_EQ(address, 6);
+  aLink_Destroy(&id);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(pclose(out), 0);
+}
+
+}  // namespace
