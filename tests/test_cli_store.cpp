@@ -9,15 +9,11 @@
 
 #include "BirdWriter.h"
 #include "Subprocess.h"
+#include "UpdateServerFixture.h"
 
 namespace {
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  WriteAll(path, std::string(bytes.begin(), bytes.end()));
+  WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 class CliStoreTest : public ::testing::Test {
@@ -46,7 +42,7 @@ class CliStoreTest : public ::testing::Test {
 };
 
 TEST_F(CliStoreTest, CheckReportsEverythingAboutAGoodImage) {
-  WriteAll(Path("loader.bin"), std::string(40, 'L'));
+  WriteWholeFile(Path("loader.bin"), std::string(40, 'L'));
   RunResult made = Birdtool({"-o", Path("img.bird"), "--loader", "0x10000000:" + Path("loader.bin"), "--flags", "2",
                              "--firmware-pattern", "0:256", "--build", "1234", "--version", "2.10.3", "--model",
                              "VT-Hub", "--serial", "0", "--serial-offsets", "0x100:0x200", "--loader-start",
@@ -75,8 +71,8 @@ TEST_F(CliStoreTest, CheckReportsEverythingAboutAGoodImage) {
 }
 
 TEST_F(CliStoreTest, CheckFailuresAndWarnings) {
-  WriteAll(Path("junk.bird"), "junk file");
-  WriteAll(Path("badzlib.bird"), std::string("bird\x01\x01", 6) + "not a zlib stream");
+  WriteWholeFile(Path("junk.bird"), "junk file");
+  WriteWholeFile(Path("badzlib.bird"), std::string("bird\x01\x01", 6) + "not a zlib stream");
   BirdWriter extra;
   extra.AddFirmware(0, BirdWriter::Pattern(16, 1));
   std::vector<uint8_t> body = extra.Body();
@@ -118,7 +114,7 @@ TEST_F(CliStoreTest, ListLocalShowsStoredVersionsNewestFirst) {
   StoreImage("40F5849A", "300", "2.9.15");
   StoreImage("40F5849A", "200", "2.10.3");
   StoreImage("40F5849A", "100", "10.0.0");
-  WriteAll(dir.path() + "/updater/40F5849A/notes.bird", "not an image");
+  WriteWholeFile(dir.path() + "/updater/40F5849A/notes.bird", "not an image");
   RunResult r = Updater({"-L", "-d", "40F5849A"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string expected =
@@ -137,7 +133,7 @@ TEST_F(CliStoreTest, ListLocalShowsStoredVersionsNewestFirst) {
 
 TEST_F(CliStoreTest, InfoShowsSettingsAndBuilds) {
   StoreImage("0000ABCD", "42", "1.2.3");
-  WriteAll(dir.path() + "/updater/0000ABCD/.settings",
+  WriteWholeFile(dir.path() + "/updater/0000ABCD/.settings",
            "CREATED_TIME=Thu Dec 10 01:14:38 2026\nLATEST_DOWNLOAD=42.bird\n"
            "LAST_DOWNLOAD_DATE=Thu Dec 10 01:15:00 2026\nUPDATED_TIME=Thu Dec 10 01:15:00 2026\n");
   mkdir((dir.path() + "/updater/11112222").c_str(), 0755);
@@ -179,7 +175,7 @@ TEST_F(CliStoreTest, InspectionRunsOnlyWhenNoOtherCommandDid) {
 }
 
 TEST_F(CliStoreTest, BirdtoolRejectsBadInput) {
-  WriteAll(Path("zeros.bin"), std::string(20000, '\0'));
+  WriteWholeFile(Path("zeros.bin"), std::string(20000, '\0'));
   struct Case {
     const char* name;
     std::vector<std::string> args;

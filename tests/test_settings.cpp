@@ -15,20 +15,9 @@
 
 #include "KeyValueStore.h"
 #include "Subprocess.h"
+#include "UpdateServerFixture.h"
 
 namespace {
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 const std::regex kStamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
 
 class SettingsTest : public ::testing::Test {
@@ -38,7 +27,7 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, ParsesSkipsCommentsTrimsAndWritesInKeyOrder) {
-  WriteAll(File(), "B=2\nA = 1 \n#C=3\n  # not a comment=x\nno equals sign\n=novalue\nx\n\tD\t=\t spaced value \t\n");
+  WriteWholeFile(File(), "B=2\nA = 1 \n#C=3\n  # not a comment=x\nno equals sign\n=novalue\nx\n\tD\t=\t spaced value \t\n");
   KeyValueStore kv(File().c_str());
   EXPECT_FALSE(kv.IsChanged());
   EXPECT_STREQ(kv["A"], "1");
@@ -50,13 +39,13 @@ TEST_F(SettingsTest, ParsesSkipsCommentsTrimsAndWritesInKeyOrder) {
   EXPECT_EQ(kv.Entries().size(), 4u);
   ASSERT_TRUE(kv.Save(nullptr));
   // Nothing changed, so no UPDATED_TIME; the file is rewritten in key order.
-  EXPECT_EQ(ReadAll(File()), "# not a comment=x\nA=1\nB=2\nD=spaced value\n");
+  EXPECT_EQ(ReadWholeFile(File()), "# not a comment=x\nA=1\nB=2\nD=spaced value\n");
 }
 
 TEST_F(SettingsTest, MissingFileIsCreatedWithTwoEqualStamps) {
   KeyValueStore kv(File().c_str());
   EXPECT_FALSE(kv.IsChanged());
-  std::string text = ReadAll(File());
+  std::string text = ReadWholeFile(File());
   std::smatch m;
   std::regex lines("CREATED_TIME=(.*)\nUPDATED_TIME=(.*)\n");
   ASSERT_TRUE(std::regex_match(text, m, lines)) << text;
@@ -73,7 +62,7 @@ TEST_F(SettingsTest, MissingFolderKeepsEntriesInMemoryOnly) {
 }
 
 TEST_F(SettingsTest, NumericGettersParseLikeTheCLibraryAndInsertAbsentKeys) {
-  WriteAll(File(), "BUILD=1234.bird\nHEX=0x10\nNEG=-5\nBOOLT=true\nBOOL1=7\nD=2.5x\nEMPTY=\nWIDE=1FFFFFFFF\n");
+  WriteWholeFile(File(), "BUILD=1234.bird\nHEX=0x10\nNEG=-5\nBOOLT=true\nBOOL1=7\nD=2.5x\nEMPTY=\nWIDE=1FFFFFFFF\n");
   KeyValueStore kv(File().c_str());
   EXPECT_EQ(kv.GetInt("BUILD", -1), 1234);
   EXPECT_EQ(kv.GetInt("HEX", -1), 0);
@@ -93,7 +82,7 @@ TEST_F(SettingsTest, NumericGettersParseLikeTheCLibraryAndInsertAbsentKeys) {
   EXPECT_STREQ(kv["ABSENT"], "");
   EXPECT_FALSE(kv.IsChanged());
   ASSERT_TRUE(kv.Save(nullptr));
-  EXPECT_EQ(ReadAll(File()).rfind("ABSENT=\nBOOL1=7\n", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(File()).rfind("ABSENT=\nBOOL1=7\n", 0), 0u);
 }
 
 TEST_F(SettingsTest, AddFormatsAndTracksChanges) {
@@ -123,12 +112,12 @@ TEST_F(SettingsTest, AddFormatsAndTracksChanges) {
 }
 
 TEST_F(SettingsTest, SameValueLeavesUpdatedTimeAlone) {
-  WriteAll(File(), "K=v\nUPDATED_TIME=old\n");
+  WriteWholeFile(File(), "K=v\nUPDATED_TIME=old\n");
   KeyValueStore kv(File().c_str());
   kv.Add("K", "v");
   EXPECT_FALSE(kv.IsChanged());
   ASSERT_TRUE(kv.Save(nullptr));
-  EXPECT_EQ(ReadAll(File()), "K=v\nUPDATED_TIME=old\n");
+  EXPECT_EQ(ReadWholeFile(File()), "K=v\nUPDATED_TIME=old\n");
   kv.Add("K", "w");
   ASSERT_TRUE(kv.Save(nullptr));
   EXPECT_FALSE(kv.IsChanged());
@@ -152,7 +141,7 @@ TEST_F(SettingsTest, EntriesThatWouldNotReadBackAreRefused) {
 }
 
 TEST_F(SettingsTest, OverlongLineEndsReading) {
-  WriteAll(File(), "A=1\nB=2\nC=" + std::string(3000, 'c') + "\nD=4\n");
+  WriteWholeFile(File(), "A=1\nB=2\nC=" + std::string(3000, 'c') + "\nD=4\n");
   KeyValueStore kv(File().c_str());
   EXPECT_STREQ(kv["A"], "1");
   EXPECT_STREQ(kv["B"], "2");
@@ -169,14 +158,14 @@ TEST_F(SettingsTest, SaveWithoutNameUsesDefaultInWorkingDirectory) {
   bool saved = kv.Save(nullptr);
   ASSERT_EQ(chdir(old), 0);
   EXPECT_TRUE(saved);
-  std::string text = ReadAll(File(".settings"));
+  std::string text = ReadWholeFile(File(".settings"));
   EXPECT_EQ(text.rfind("K=v\nUPDATED_TIME=", 0), 0u) << text;
 }
 
 // A file-size limit makes the write fail part way, as a full disk would.
 TEST_F(SettingsTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
   std::string path = File();
-  WriteAll(path, "A=1\nB=2\n");
+  WriteWholeFile(path, "A=1\nB=2\n");
   KeyValueStore kv(path.c_str());
   for (int i = 0; i < 20; ++i) kv.Add(("KEY" + std::to_string(i)).c_str(), "a value long enough to pass the limit");
 
@@ -192,7 +181,7 @@ TEST_F(SettingsTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
 
   EXPECT_FALSE(saved);
   EXPECT_TRUE(kv.IsChanged());
-  EXPECT_EQ(ReadAll(path), "A=1\nB=2\n");
+  EXPECT_EQ(ReadWholeFile(path), "A=1\nB=2\n");
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename(), ".settings");

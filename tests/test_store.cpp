@@ -13,22 +13,11 @@
 
 #include "BirdWriter.h"
 #include "Subprocess.h"
+#include "UpdateServerFixture.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 
 namespace {
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Collects what the updater prints.
@@ -64,19 +53,19 @@ TEST_F(StoreTest, AddDeviceMakesFolderAndSettingsOnce) {
   EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
   EXPECT_TRUE(item.IsValid());
   std::string settings = Base() + "/000012AB/.settings";
-  std::string first = ReadAll(settings);
+  std::string first = ReadWholeFile(settings);
   EXPECT_EQ(first.rfind("CREATED_TIME=", 0), 0u);
   EXPECT_NE(first.find("\nUPDATED_TIME="), std::string::npos);
   // A second AddDevice reads the file and writes nothing.
-  WriteAll(settings, "CREATED_TIME=then\nUPDATED_TIME=then\n");
+  WriteWholeFile(settings, "CREATED_TIME=then\nUPDATED_TIME=then\n");
   UpdaterStoreItem again = store.AddDevice(0x12AB);
-  EXPECT_EQ(ReadAll(settings), "CREATED_TIME=then\nUPDATED_TIME=then\n");
+  EXPECT_EQ(ReadWholeFile(settings), "CREATED_TIME=then\nUPDATED_TIME=then\n");
   EXPECT_EQ(again.settings.GetString("CREATED_TIME", nullptr), "then");
 
   // Settings changed through the item go back to the device's file.
   item.settings.Add("LATEST_DOWNLOAD", "1234.bird");
   item.settings.Save(nullptr);
-  EXPECT_NE(ReadAll(settings).find("LATEST_DOWNLOAD=1234.bird\n"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(settings).find("LATEST_DOWNLOAD=1234.bird\n"), std::string::npos);
 
   UpdaterStoreItem copy = item;
   EXPECT_EQ(copy.settings.GetInt("LATEST_DOWNLOAD", 0), 1234);
@@ -86,7 +75,7 @@ TEST_F(StoreTest, AddDeviceMakesFolderAndSettingsOnce) {
 
 TEST_F(StoreTest, ConstructorErrors) {
   std::string file = dir.path() + "/plain";
-  WriteAll(file, "x");
+  WriteWholeFile(file, "x");
   try {
     UpdaterStore store(file.c_str());
     ADD_FAILURE() << "a file was accepted as the base folder";
@@ -102,7 +91,7 @@ TEST_F(StoreTest, ConstructorErrors) {
         << e.what();
   }
   UpdaterStore store(Base().c_str());
-  WriteAll(Base() + "/0000BEEF", "not a folder");
+  WriteWholeFile(Base() + "/0000BEEF", "not a folder");
   EXPECT_THROW(store.AddDevice(0xBEEF), std::runtime_error);
   EXPECT_THROW(store.AddDevice("../escape"), std::runtime_error);
 
@@ -147,9 +136,9 @@ TEST_F(StoreTest, LocalBuildsListEveryVisibleEntry) {
 
   UpdaterStoreItem device = store.AddDevice(0x40F5849A);
   std::string folder = Base() + "/40F5849A";
-  WriteAll(folder + "/1234.bird", "x");
-  WriteAll(folder + "/1300.bird", "y");
-  WriteAll(folder + "/.hidden", "z");
+  WriteWholeFile(folder + "/1234.bird", "x");
+  WriteWholeFile(folder + "/1300.bird", "y");
+  WriteWholeFile(folder + "/.hidden", "z");
   EXPECT_TRUE(store.FindLocalBuilds(0x40F5849A, items));
   ASSERT_EQ(items.size(), 2u);
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -164,7 +153,7 @@ TEST_F(StoreTest, LocalBuildsListEveryVisibleEntry) {
 
   EXPECT_TRUE(device.FileExists("1234.bird"));
   EXPECT_FALSE(device.FileExists("9999.bird"));
-  WriteAll(folder + "/5555.bird.old", "");
+  WriteWholeFile(folder + "/5555.bird.old", "");
   EXPECT_TRUE(device.FileExists("5555.bird"));  // substring test
 }
 
@@ -177,24 +166,24 @@ TEST_F(StoreTest, WriteFileAndReadBirdFile) {
 
   std::vector<uint8_t> image = ImageWithVersion(77, "3.1.4");
   ASSERT_EQ(device.WriteFile("77.bird", image.data(), image.size()), aErrNone);
-  EXPECT_EQ(ReadAll(folder + "/77.bird"), std::string(image.begin(), image.end()));
+  EXPECT_EQ(ReadWholeFile(folder + "/77.bird"), std::string(image.begin(), image.end()));
   const unsigned char shorter[] = {1, 2, 3};
   ASSERT_EQ(device.WriteFile("other", shorter, 3), aErrNone);
   ASSERT_EQ(device.WriteFile("other", shorter, 2), aErrNone);  // replaced, not appended
-  EXPECT_EQ(ReadAll(folder + "/other"), std::string("\x01\x02"));
+  EXPECT_EQ(ReadWholeFile(folder + "/other"), std::string("\x01\x02"));
 
   BirdFile loaded = device.ReadBirdFile("77.bird");
   EXPECT_EQ(loaded.GetBuild(), 77u);
   EXPECT_EQ(loaded.GetVersion(), "3.1.4");
 
-  WriteAll(folder + "/bad.bird", "BIRD\x01\x01 not an image");
+  WriteWholeFile(folder + "/bad.bird", "BIRD\x01\x01 not an image");
   try {
     device.ReadBirdFile("bad.bird");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Invalid bird " + folder + "/bad.bird");
   }
-  WriteAll(folder + "/broken.bird", "bird\x01\x01 not zlib");
+  WriteWholeFile(folder + "/broken.bird", "bird\x01\x01 not zlib");
   try {
     device.ReadBirdFile("broken.bird");
     ADD_FAILURE();
@@ -219,10 +208,10 @@ TEST_F(StoreTest, LocalBuildListTakesVersionsFromImages) {
   std::vector<uint8_t> b = ImageWithVersion(101, "2.10.3");
   device.WriteFile("100.bird", a.data(), a.size());
   device.WriteFile("101.bird", b.data(), b.size());
-  WriteAll(Base() + "/000012AB/notes.bird", "just notes");
-  WriteAll(Base() + "/000012AB/plain", "no extension");
+  WriteWholeFile(Base() + "/000012AB/notes.bird", "just notes");
+  WriteWholeFile(Base() + "/000012AB/plain", "no extension");
   // Passes the header check but does not load.
-  WriteAll(Base() + "/000012AB/102.bird", "bird\x01\x01garbage");
+  WriteWholeFile(Base() + "/000012AB/102.bird", "bird\x01\x01garbage");
 
   std::map<std::string, std::string> builds = updater.Get_BuildListLocal(0x12AB);
   std::map<std::string, std::string> expected = {
@@ -232,7 +221,7 @@ TEST_F(StoreTest, LocalBuildListTakesVersionsFromImages) {
 
   // A store that cannot be opened: one error, empty list.
   std::string file = dir.path() + "/file";
-  WriteAll(file, "");
+  WriteWholeFile(file, "");
   Updater broken("http://127.0.0.1:1/cgi/u", file.c_str(), display);
   EXPECT_TRUE(broken.Get_BuildListLocal(0x12AB).empty());
   EXPECT_NE(display.errors.find("Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: "),
