@@ -80,7 +80,7 @@ inline void RequirePackets(const std::vector<uint8_t>& bytes) {
 // with a correct CRC, never more bytes than arrived. The same bytes written to
 // the sender produce only frames that decode and check.
 inline int FuzzCobsFrameReceiver(const uint8_t* data, size_t size) {
-  Wire wire{data, size, 0, {}};
+  Wire wire{data, size, 0, {}, {}};
   aStream* s = nullptr;
   Require(aStream_CreateCobsEncoding(WireGet, WirePut, WireWrite, nullptr, &wire, &s, WireWait) == aErrNone);
   std::vector<uint8_t> delivered;
