@@ -458,8 +458,12 @@ void SimModule::setBytes(const std::vector<uint8_t>& d, SimOutput* out) {
   uint8_t trailing = d.back();
   uint8_t sequence = trailing & 0x7F;
   bool more = trailing & 0x80;
-  ByteIn& in = byteIn_[sKey(cmd, opt, 0)];
-  if (sequence == 0) in = ByteIn();
+  auto found = byteIn_.find(sKey(cmd, opt, 0));
+  // Sequence 0 starts a transfer, unless one is under way and expects 0 after
+  // 127: long transfers wrap their numbers.
+  if (sequence == 0 && (found == byteIn_.end() || found->second.sequence != 0)) found = byteIn_.end();
+  if (found == byteIn_.end()) found = byteIn_.insert_or_assign(sKey(cmd, opt, 0), ByteIn()).first;
+  ByteIn& in = found->second;
   // A lost or repeated packet spoils the transfer; it is refused once, after
   // its last packet.
   if (sequence != in.sequence) in.failed = true;

@@ -47,7 +47,7 @@ class SimModule {
     uint32_t serialNumber = 0x40F5849A;  // 0xDEADDEAD: none programmed
     uint8_t address = 4;                 // even, non-zero
     uint8_t model = 0x13;
-    uint32_t version = 0x02100004;       // packed (aVersion_Pack): 2.16.4 by default
+    uint32_t version = 0x2C000000;       // packed (aVersion_Pack): 2.12.0 by default
     uint32_t build = 1000;
     std::string name = "Simulated";
     uint8_t router = 0;                  // router address setting and option 2
