@@ -1,0 +1,212 @@
+// UDP discovery from the device side, inside network namespaces this test
+// makes: the "host" and the "network" are two namespaces joined by a veth
+// pair, so nothing is ever sent on a real network.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "SimDiscoveryResponder.h"
+
+namespace {
+
+// A thread that lives in a network namespace of its own and runs the jobs
+// given to it. Sockets and threads made by a job belong to that namespace.
+class NamespaceThread {
+ public:
+  NamespaceThread() {
+    thread_ = std::thread([this] {
+      bool ok = unshare(CLONE_NEWNET) == 0;
+      int err = errno;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        ok_ = ok;
+        error_ = ok ? "" : strerror(err);
+        tid_ = pid_t(syscall(SYS_gettid));
+        started_ = true;
+      }
+      changed_.notify_all();
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock<std::mutex> g(lock_);
+          changed_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          ++done_;
+        }
+        changed_.notify_all();
+      }
+    });
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [&] { return started_; });
+  }
+  ~NamespaceThread() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  pid_t tid() const { return tid_; }
+  // Runs job in the namespace and waits for it.
+  void run(std::function<void()> job) {
+    std::unique_lock<std::mutex> g(lock_);
+    uint64_t ticket = done_ + jobs_.size() + 1;
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+    changed_.wait(g, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  uint64_t done_ = 0;
+  bool started_ = false, stop_ = false, ok_ = false;
+  std::string error_;
+  pid_t tid_ = 0;
+  std::thread thread_;
+};
+
+struct Reply {
+  std::vector<uint8_t> bytes;
+  std::string from;
+};
+
+// Sends one datagram to the discovery group through the interface and
+// collects what comes back on port 9889 for up to waitMs.
+std::vector<Reply> sDiscover(const std::vector<uint8_t>& request, const char* interface, int waitMs, size_t enough) {
+  std::vector<Reply> replies;
+  int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kSimDiscoveryReplyPort);
+  in_addr ifAddress{};
+  inet_pton(AF_INET, interface, &ifAddress);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kSimDiscoveryRequestPort);
+  inet_pton(AF_INET, SIM_DISCOVERY_GROUP, &group.sin_addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &ifAddress, sizeof ifAddress) == 0 &&
+      sendto(sender, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) ==
+          ssize_t(request.size())) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (replies.size() < enough) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) break;
+      pollfd p = {listener, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) break;
+      uint8_t buffer[64];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(listener, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) break;
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      replies.push_back(Reply{std::vector<uint8_t>(buffer, buffer + n), text});
+    }
+  }
+  close(listener);
+  close(sender);
+  return replies;
+}
+
+}  // namespace
+
+TEST(SimDiscovery, ReplyLayout) {
+  SimDiscoveryIdentity id;
+  id.module = 0x0C;
+  id.tcpPort = 0x1F90;
+  id.serialNumber = 0x40F5849A;
+  id.model = 0x0D;
+  std::array<uint8_t, 16> want = {0, 0x0C, 0x90, 0x1F, 0x9A, 0x84, 0xF5, 0x40, 0, 0, 0, 0, 0x0D, 0, 0, 0};
+  EXPECT_EQ(SimDiscovery_Reply(id), want);
+  uint8_t request[16] = {1};
+  EXPECT_TRUE(SimDiscovery_IsRequest(request, 16));
+  EXPECT_FALSE(SimDiscovery_IsRequest(request, 15));
+  request[15] = 1;
+  EXPECT_FALSE(SimDiscovery_IsRequest(request, 16));
+  request[15] = 0;
+  request[0] = 2;
+  EXPECT_FALSE(SimDiscovery_IsRequest(request, 16));
+  EXPECT_FALSE(SimDiscovery_IsRequest(nullptr, 16));
+}
+
+TEST(SimDiscovery, TwoDevicesAnswerInsideANamespace) {
+  NamespaceThread host, network;
+  if (!host.ok() || !network.ok())
+    GTEST_SKIP() << "cannot make a network namespace here (unshare: " << host.error() << network.error() << ")";
+  int rc = -1, rc2 = -1;
+  std::string setup = "ip link add vtH type veth peer name vtR netns " + std::to_string(network.tid()) +
+                      " && ip addr add 10.77.0.1/24 dev vtH && ip link set vtH up && ip link set lo up";
+  host.run([&] { rc = system((setup + " 2>/dev/null").c_str()); });
+  network.run([&] {
+    rc2 = system("ip addr add 10.77.0.2/24 dev vtR 2>/dev/null && ip link set vtR up && ip link set lo up");
+  });
+  if (rc != 0 || rc2 != 0) GTEST_SKIP() << "cannot set up a veth pair between namespaces (ip failed)";
+
+  SimDiscoveryResponder a, b;
+  bool started = false;
+  network.run([&] {
+    SimDiscoveryIdentity ia{4, 8001, 0x11111111, 0x0D};
+    SimDiscoveryIdentity ib{6, 8002, 0x22222222, 0x13};
+    in_addr address{};
+    inet_pton(AF_INET, "10.77.0.2", &address);
+    started = a.start(ia, address.s_addr) && b.start(ib, address.s_addr);
+  });
+  ASSERT_TRUE(started);
+
+  // A malformed request is not answered.
+  std::vector<Reply> none;
+  host.run([&] { none = sDiscover(std::vector<uint8_t>(15, 0), "10.77.0.1", 300, 1); });
+  EXPECT_TRUE(none.empty());
+
+  std::vector<uint8_t> request(16, 0);
+  request[0] = 1;
+  std::vector<Reply> replies;
+  host.run([&] { replies = sDiscover(request, "10.77.0.1", 2000, 2); });
+  ASSERT_EQ(replies.size(), 2u);
+  std::vector<std::vector<uint8_t>> got;
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.from, "10.77.0.2");
+    got.push_back(r.bytes);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got[0], (std::vector<uint8_t>{0, 4, 0x41, 0x1F, 0x11, 0x11, 0x11, 0x11, 0, 0, 0, 0, 0x0D, 0, 0, 0}));
+  EXPECT_EQ(got[1], (std::vector<uint8_t>{0, 6, 0x42, 0x1F, 0x22, 0x22, 0x22, 0x22, 0, 0, 0, 0, 0x13, 0, 0, 0}));
+  EXPECT_EQ(a.answered(), 1u);
+  EXPECT_EQ(b.answered(), 1u);
+  network.run([&] {
+    a.stop();
+    b.stop();
+  });
+}
