@@ -172,9 +172,11 @@ static void sWriteOne(aLinkRecord* link, aPacket* packet) {
   uint8_t bytes[aPACKET_MAX_WIRE];
   size_t length = 0;
   if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) == aErrNone) {
+    // Recorded before the write, so that a quick answer never shows up in the
+    // log ahead of the request it answers.
+    aLink_LogWire(link, kPacketLogSent, packet);
     aErr err = aStream_Write(link->stream, bytes, length);
     if (err != aErrNone) aTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", int(err));
-    aLink_LogWire(link, kPacketLogSent, packet);
   }
   aPacket_Destroy(&packet);
 }
