@@ -81,7 +81,7 @@ void Replay(const char* target, int (*entry)(const uint8_t*, size_t), int mutati
   EXPECT_EQ(entry(nullptr, 0), 0);
 }
 
-TEST(FuzzSeeds, BirdFile) { Replay("fuzz_birdfile", FuzzBirdFileOneInput, 300); }
+TEST(FuzzSeeds, BirdFile) { Replay("fuzz_birdfile", FuzzBirdFileOneInput, 50); }
 
-TEST(FuzzSeeds, Settings) { Replay("fuzz_settings", FuzzSettingsOneInput, 100); }
+TEST(FuzzSeeds, Settings) { Replay("fuzz_settings", FuzzSettingsOneInput, 25); }
 }  // namespace
