@@ -74,6 +74,9 @@ void SimNode::attach(SimDevice& device, Hooks hooks) {
     resumeAt_ = 0;
   }
   device.setHandler([this](SimDevice& d, const SimPacket& p) { return handlePacket(d, p); });
+  // Held by another host: whoever connects gets no answer at all, not even
+  // to the handshake.
+  if (link_->config().faults.interfaceInUse) device.setSilent(true);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -123,7 +126,7 @@ void SimNode::run() {
     if (stop_) break;
     SimDevice* device = device_;
     uint64_t now = sNowMs();
-    if (resumeAt_ && now >= resumeAt_) {
+    if (resumeAt_ && now >= resumeAt_ && !link_->config().faults.interfaceInUse) {
       resumeAt_ = 0;
       device->setSilent(false);
     }
