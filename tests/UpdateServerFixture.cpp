@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "BirdWriter.h"
 #include "Subprocess.h"
 
@@ -36,6 +38,21 @@ bool AddDeviceBuilds(const std::string& root, unsigned serial,
   for (const auto& b : builds)
     if (!WriteTestImage(folder + "/" + std::to_string(b.first) + ".bird", b.first, b.second, serial)) return false;
   return true;
+}
+
+std::unique_ptr<UpdateServer> StartTestServer(const std::string& root, ServerFault fault, const std::string& faultOp,
+                                              const std::string& cert, const std::string& key) {
+  UpdateServerConfig config;
+  config.root = root;
+  config.fault = fault;
+  config.faultOp = faultOp;
+  config.certFile = cert;
+  config.keyFile = key;
+  config.delayMs = 300;
+  auto server = std::make_unique<UpdateServer>(config);
+  std::string why;
+  EXPECT_TRUE(server->Start(&why)) << why;
+  return server;
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -3,9 +3,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "UpdateServer.h"
 
 // Writes a small valid image with the given information block.
 bool WriteTestImage(const std::string& path, unsigned build, const std::string& version, unsigned serial,
@@ -14,6 +17,12 @@ bool WriteTestImage(const std::string& path, unsigned build, const std::string& 
 // ROOT/SERIAL/BUILD.bird for every (build, version); true when all were written.
 bool AddDeviceBuilds(const std::string& root, unsigned serial,
                      const std::vector<std::pair<unsigned, std::string>>& builds);
+
+// The bundled server model on a loopback port serving root; null (with a
+// test failure) when it cannot start.
+std::unique_ptr<UpdateServer> StartTestServer(const std::string& root, ServerFault fault = ServerFault::kNone,
+                                              const std::string& faultOp = "", const std::string& cert = "",
+                                              const std::string& key = "");
 
 // The whole content of a file, or empty text.
 std::string ReadWholeFile(const std::string& path);

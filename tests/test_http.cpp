@@ -33,17 +33,7 @@ class HttpTest : public ::testing::Test {
   // Starts a server on the folder; the test fails when it cannot.
   std::unique_ptr<UpdateServer> serve(ServerFault fault = ServerFault::kNone, const std::string& faultOp = "",
                                       const std::string& cert = "", const std::string& key = "") {
-    UpdateServerConfig config;
-    config.root = root.path();
-    config.fault = fault;
-    config.faultOp = faultOp;
-    config.certFile = cert;
-    config.keyFile = key;
-    config.delayMs = 300;
-    auto server = std::make_unique<UpdateServer>(config);
-    std::string why;
-    EXPECT_TRUE(server->Start(&why)) << why;
-    return server;
+    return StartTestServer(root.path(), fault, faultOp, cert, key);
   }
 
   TempDir root;

@@ -2,13 +2,17 @@
 // update server on loopback. The store is always a temporary folder (-i).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "Subprocess.h"
 #include "UpdateServer.h"
 #include "UpdateServerFixture.h"
+#include "Updater.h"
 
 namespace fs = std::filesystem;
 
@@ -25,15 +29,7 @@ class UpdaterCliTest : public ::testing::Test {
 
   void serve(ServerFault fault = ServerFault::kNone, const std::string& faultOp = "", const std::string& cert = "",
              const std::string& key = "") {
-    UpdateServerConfig config;
-    config.root = root.path();
-    config.fault = fault;
-    config.faultOp = faultOp;
-    config.certFile = cert;
-    config.keyFile = key;
-    server = std::make_unique<UpdateServer>(config);
-    std::string why;
-    ASSERT_TRUE(server->Start(&why)) << why;
+    server = StartTestServer(root.path(), fault, faultOp, cert, key);
   }
 
   // updater -u 127.0.0.1:PORT -i STORE args...
@@ -60,6 +56,23 @@ class UpdaterCliTest : public ::testing::Test {
   TempDir root;
   TempDir store;
   std::unique_ptr<UpdateServer> server;
+};
+
+// Records messages and the spinner's turns.
+class RecordingDisplay : public UpdaterDisplayInterface {
+ public:
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool active, const char* label) override {
+    if (active) spins++;
+    else erased = true;
+    EXPECT_STREQ(label, "Downloading");
+  }
+  void info_message(const char* text) override { info += std::string(text) + "\n"; }
+  void error_message(const char* text) override { errors += std::string(text) + "\n"; }
+  int spins = 0;
+  bool erased = false;
+  std::string info, errors;
 };
 
 // Position of text in out, failing the test when it is missing.
@@ -219,4 +232,36 @@ TEST(UpdateServerExecutable, RefusesBadArguments) {
   EXPECT_EQ(f.status, 1);
   RunResult n = RunProgram({BuildTreeProgram("update-server")});
   EXPECT_EQ(n.status, 1);
+}
+
+// In process: the image for an update comes from a given file, from the
+// store, or is downloaded on demand while the spinner turns.
+TEST_F(UpdaterCliTest, LoadBirdReadsGivenFileOrStoreAndDownloadsOnDemand) {
+  serve(ServerFault::kSlow, "bird");  // slow enough for the spinner to turn
+  RecordingDisplay display;
+  std::string storeDir = store.path() + "/updater";
+  Updater updater(server->Url().c_str(), storeDir.c_str(), display);
+
+  try {
+    updater.load_bird("Updating", "", kSerial, 200, false);
+    ADD_FAILURE() << "no error for a build that is not in the store";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error reading birdfile");
+  }
+
+  BirdFile image = updater.load_bird("Updating", "", kSerial, 200, true);
+  EXPECT_EQ(image.GetBuild(), 200u);
+  EXPECT_EQ(image.GetVersion(), "2.9.15");
+  at(display.info, "Updating firmware with build: 200");
+  at(display.info, "Downloading firmware build 200");
+  EXPECT_GT(display.spins, 1);
+  EXPECT_TRUE(display.erased);
+  EXPECT_EQ(display.errors, "");
+  at(settings(), "LATEST_DOWNLOAD=200.bird\n");
+
+  std::string given = root.path() + "/1234ABCD/100.bird";
+  BirdFile fromFile = updater.load_bird("Updating", given, kSerial, 0, false);
+  EXPECT_EQ(fromFile.GetBuild(), 100u);
+  at(display.info, "Updating from Birdfile: " + given);
+  EXPECT_THROW(updater.load_bird("Updating", root.path() + "/missing.bird", kSerial, 0, false), std::runtime_error);
 }

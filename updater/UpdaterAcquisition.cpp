@@ -30,12 +30,25 @@ static void _report_reason(UpdaterDisplayInterface& display, const std::string& 
   if (!why.empty()) display.message(UpdaterDisplayInterface::ERROR, "Reason: %s", why.c_str());
 }
 
-bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
+// Every server command starts by checking that the server answers.
+static bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
+  if (UpdateServerRequest::ping(url.c_str())) return true;
+  display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url.c_str());
+  _report_reason(display, UpdateServerRequest::LastFailure());
+  return false;
+}
+
+// True when the server lists build for the device. A listed build that is
+// not a number matches nothing (in particular not build 0).
+static bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
   std::map<std::string, std::string> builds;
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
   for (const auto& b : builds) {
     unsigned listed = 0;
-    if (!_read_build(b.first, &listed)) Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", b.first.c_str());
+    if (!_read_build(b.first, &listed)) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", b.first.c_str());
+      continue;
+    }
     if (listed == build) return true;
   }
   return false;
@@ -53,11 +66,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     return 0;
   }
   const char* url = serverUrl.c_str();
-  if (!UpdateServerRequest::ping(url)) {
-    display.message(L::ERROR, "Server request failed for %s", url);
-    _report_reason(display, UpdateServerRequest::LastFailure());
-    return 0;
-  }
+  if (!_ping_server(display, serverUrl)) return 0;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Download_Firmware");
   if (!store) return 0;
   UpdaterStoreItem item;
@@ -172,11 +181,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber) {
   std::map<std::string, std::string> builds;
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", serverUrl.c_str());
-    _report_reason(display, UpdateServerRequest::LastFailure());
-    return builds;
-  }
+  if (!_ping_server(display, serverUrl)) return builds;
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serialNumber);
     _report_reason(display, UpdateServerRequest::LastFailure());
@@ -214,11 +219,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNu
 
 std::string Updater::Get_JWT(unsigned serialNumber) {
   std::string token;
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", serverUrl.c_str());
-    _report_reason(display, UpdateServerRequest::LastFailure());
-    return token;
-  }
+  if (!_ping_server(display, serverUrl)) return token;
   if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serialNumber);
     _report_reason(display, UpdateServerRequest::LastFailure());
