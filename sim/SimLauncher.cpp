@@ -1,0 +1,333 @@
+#include "SimLauncher.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "SimDiscoveryResponder.h"
+#include "SimFaults.h"
+#include "SimNode.h"
+#include "SimPtyPort.h"
+#include "SimTcpListener.h"
+#include "aVersion.h"
+
+namespace {
+
+bool sNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text.c_str(), &end, base);
+  if (errno || *end || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool sVersion(const std::string& text, uint32_t* packed) {
+  unsigned long part[3];
+  std::stringstream in(text);
+  std::string piece;
+  for (int i = 0; i < 3; ++i) {
+    if (!std::getline(in, piece, '.') || !sNumber(piece, 10, 255, &part[i])) return false;
+  }
+  if (std::getline(in, piece, '.')) return false;
+  *packed = aVersion_Pack(uint8_t(part[0]), uint8_t(part[1]), uint8_t(part[2]));
+  return true;
+}
+
+// Splits a description line into words (no quoting: names have no spaces).
+std::vector<std::string> sWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::stringstream in(line);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+}  // namespace
+
+const char* SimLauncher_Usage() {
+  static const std::string text = std::string(
+      "usage: device-sim [DEVICE OPTIONS] [--device DEVICE OPTIONS ...] | -f FILE\n"
+      "Simulated devices of the family. Each device is served on TCP (127.0.0.1)\n"
+      "and/or a pseudo-terminal with COBS framing (default: TCP on an ephemeral\n"
+      "port). For each device device-sim prints \"tcp 127.0.0.1 PORT\", \"pty PATH\",\n"
+      "\"discovery ADDRESS\" as they apply, then \"device SERIAL address 0xAA model N\"\n"
+      "and a \"module ...\" line per bus module; \"ready\" when all are up. It runs\n"
+      "until interrupted.\n"
+      "\n"
+      "  --device              start the description of a further device\n"
+      "  -f, --file FILE       read the devices from FILE: one device per line, written\n"
+      "                        as its options; '#' starts a comment line\n"
+      "Transport, per device:\n"
+      "  --tcp[=PORT]          serve on TCP port PORT of 127.0.0.1 (0 or none: ephemeral)\n"
+      "  --pty                 serve on a pseudo-terminal (COBS frames)\n"
+      "  --discovery ADDRESS   answer UDP discovery (group 232.2.2.2, port 9888) on the\n"
+      "                        interface with this IPv4 address; needs --tcp. Use only\n"
+      "                        inside a network namespace made for the purpose\n"
+      "  --heartbeat MS        send a heartbeat every MS milliseconds\n"
+      "  --delay MS            answer every packet MS milliseconds late\n"
+      "  --silent              answer nothing at all\n"
+      "  --no-echo             accepted for compatibility (the device answers itself)\n"
+      "Identity, for the device or, after --module, for that bus module:\n"
+      "  --serial HEX          serial number (DEADDEAD: none programmed)\n"
+      "  --address N           module address, even and non-zero (default 4)\n"
+      "  --model N             model code (default 0x13)\n"
+      "  --version X.Y.Z       firmware version (default 2.12.0)\n"
+      "  --build N             firmware build number (default 1000)\n"
+      "  --name TEXT           device name, up to 32 characters (default Simulated)\n"
+      "  --module ADDRESS      add a module at this even address to the device's I2C bus\n"
+      "                        (the device becomes a routing device); the identity and\n"
+      "                        fault options that follow apply to this module\n"
+      "Upgrade and streams:\n"
+      "  --largest-write N     largest write announced by PREPARE (default 256)\n"
+      "  --load-base HEX       load base announced by INIT (default 10000000)\n"
+      "  --no-uei-data         do not offer the UEI byte form of upgrade data\n"
+      "  --no-pooled           protocol features without pooled packets (bit 31)\n"
+      "  --usb                 LOAD leaves the bus and re-enumerates instead of answering\n"
+      "  --loader-no-serial    the loader enumerates as DEADDEAD\n"
+      "  --stream-period MS    one stream sample per streamed value every MS ms (default 100)\n"
+      "  --down MS             how long a reset or reboot keeps the device away (default 300)\n"
+      "Faults, for the device or the last --module:\n"
+      "  --fault NAME[=VALUE]  one of:\n") +
+      SimFaults_Usage() +
+      "\nExample: a routing device with three modules on its bus, and two network devices:\n"
+      "  device-sim --serial 52000001 --address 2 --model 3 \\\n"
+      "             --module 0x10 --serial 52000010 --module 0x12 --serial 52000012 \\\n"
+      "             --module 0x20 --serial 52000020 \\\n"
+      "             --device --serial 11111111 --model 13 \\\n"
+      "             --device --serial 22222222 --model 13 --fault bad-sum=1\n";
+  return text.c_str();
+}
+
+bool SimLauncher_Parse(const std::vector<std::string>& args, std::vector<SimDeviceSpec>* devices,
+                       std::string* error, bool* help) {
+  *help = false;
+  std::vector<SimDeviceSpec> out(1);
+  SimModule::Config* current = &out.back().module;
+  auto fail = [&](const std::string& why) {
+    *error = why;
+    return false;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    SimDeviceSpec& dev = out.back();
+    unsigned long v = 0;
+    auto value = [&](std::string* text) {
+      if (i + 1 >= args.size()) return false;
+      *text = args[++i];
+      return true;
+    };
+    std::string t;
+    if (a == "-h" || a == "--help") {
+      *help = true;
+      return true;
+    } else if (a == "-f" || a == "--file") {
+      if (args.size() != 2 || i != 0) return fail(a + " FILE must be the only option");
+      return SimLauncher_ParseFile(args[1], devices, error);
+    } else if (a == "--device") {
+      out.emplace_back();
+      current = &out.back().module;
+    } else if (a == "--tcp") {
+      dev.tcp = true;
+    } else if (a.rfind("--tcp=", 0) == 0) {
+      if (!sNumber(a.substr(6), 10, 65535, &v)) return fail("bad TCP port in " + a);
+      dev.tcp = true;
+      dev.tcpPort = uint16_t(v);
+    } else if (a == "--pty") {
+      dev.pty = true;
+    } else if (a == "--silent") {
+      dev.silent = true;
+    } else if (a == "--no-echo") {
+    } else if (a == "--discovery") {
+      in_addr address{};
+      if (!value(&t) || inet_pton(AF_INET, t.c_str(), &address) != 1) return fail("--discovery needs an IPv4 address");
+      dev.discovery = t;
+    } else if (a == "--heartbeat" || a == "--delay") {
+      if (!value(&t) || !sNumber(t, 10, 3600000, &v)) return fail(a + " needs milliseconds");
+      (a == "--heartbeat" ? dev.heartbeatMs : dev.delayMs) = uint32_t(v);
+    } else if (a == "--serial") {
+      if (!value(&t) || !sNumber(t, 16, 0xFFFFFFFFul, &v)) return fail("--serial needs a hexadecimal number");
+      current->serialNumber = uint32_t(v);
+    } else if (a == "--address" || a == "--module") {
+      if (!value(&t) || !sNumber(t, 0, 0xFE, &v) || v == 0 || (v & 1))
+        return fail(a + " needs an even address from 2 to 254");
+      if (a == "--module") {
+        SimModule::Config m;
+        m.serialNumber = 0x52000000u + uint32_t(v);
+        m.name = "Module";
+        dev.bus.push_back(m);
+        current = &dev.bus.back();
+      }
+      current->address = uint8_t(v);
+    } else if (a == "--model") {
+      if (!value(&t) || !sNumber(t, 0, 0xFF, &v)) return fail("--model needs a number 0 to 255");
+      current->model = uint8_t(v);
+    } else if (a == "--version") {
+      if (!value(&t) || !sVersion(t, &current->version)) return fail("--version needs X.Y.Z (each 0 to 255)");
+    } else if (a == "--build") {
+      if (!value(&t) || !sNumber(t, 10, 0xFFFFFFFFul, &v)) return fail("--build needs a number");
+      current->build = uint32_t(v);
+    } else if (a == "--name") {
+      if (!value(&t) || t.size() > 32) return fail("--name needs a text of up to 32 characters");
+      current->name = t;
+    } else if (a == "--largest-write") {
+      if (!value(&t) || !sNumber(t, 0, 65535, &v)) return fail("--largest-write needs a number 0 to 65535");
+      current->upgrade.largestWrite = uint16_t(v);
+    } else if (a == "--load-base") {
+      if (!value(&t) || !sNumber(t, 16, 0xFFFFFFFFul, &v)) return fail("--load-base needs a hexadecimal number");
+      current->upgrade.loadBase = uint32_t(v);
+    } else if (a == "--no-uei-data") {
+      current->ueiData = false;
+    } else if (a == "--no-pooled") {
+      current->pooledPackets = false;
+    } else if (a == "--usb") {
+      current->usb = true;
+    } else if (a == "--loader-no-serial") {
+      current->loaderKnowsSerial = false;
+    } else if (a == "--stream-period" || a == "--down") {
+      if (!value(&t) || !sNumber(t, 10, 3600000, &v)) return fail(a + " needs milliseconds");
+      (a == "--down" ? current->downMs : current->streamPeriodMs) = uint32_t(v);
+    } else if (a == "--fault") {
+      if (!value(&t)) return fail("--fault needs a fault name");
+      if (!SimFaults_Parse(t, &current->faults, error)) return false;
+    } else {
+      return fail("unknown option " + a + " (see -h)");
+    }
+  }
+  for (SimDeviceSpec& dev : out) {
+    if (!dev.tcp && !dev.pty) dev.tcp = true;
+    if (!dev.discovery.empty() && !dev.tcp) return fail("--discovery needs --tcp");
+    for (const SimModule::Config& m : dev.bus) {
+      if (m.address == dev.module.address) return fail("a bus module cannot have the routing device's address");
+      int same = 0;
+      for (const SimModule::Config& o : dev.bus) same += o.address == m.address;
+      if (same > 1) return fail("two bus modules have the same address");
+    }
+  }
+  *devices = out;
+  return true;
+}
+
+bool SimLauncher_ParseFile(const std::string& path, std::vector<SimDeviceSpec>* devices, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the description file " + path;
+    return false;
+  }
+  std::vector<SimDeviceSpec> out;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::vector<std::string> words = sWords(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    for (const std::string& w : words) {
+      if (w == "-f" || w == "--file" || w == "--device") {
+        *error = path + ":" + std::to_string(number) + ": " + w + " is not allowed in a description file";
+        return false;
+      }
+    }
+    std::vector<SimDeviceSpec> one;
+    bool help = false;
+    if (!SimLauncher_Parse(words, &one, error, &help) || help) {
+      *error = path + ":" + std::to_string(number) + ": " + (help ? "-h is not a device option" : *error);
+      return false;
+    }
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  if (out.empty()) {
+    *error = "no device in " + path;
+    return false;
+  }
+  *devices = out;
+  return true;
+}
+
+struct SimLauncher::Running {
+  std::unique_ptr<SimDevice> device;
+  std::unique_ptr<SimNode> node;
+  std::unique_ptr<SimTcpListener> tcp;
+  std::unique_ptr<SimPtyPort> pty;
+  std::unique_ptr<SimDiscoveryResponder> discovery;
+  ~Running() {
+    if (discovery) discovery->stop();
+    if (node) node->detach();
+    if (pty) pty->stop();
+    if (tcp) tcp->stop();
+  }
+};
+
+SimLauncher::SimLauncher() = default;
+SimLauncher::~SimLauncher() { stop(); }
+
+void SimLauncher::stop() {
+  while (!running_.empty()) running_.pop_back();
+}
+
+bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, std::string* error) {
+  for (const SimDeviceSpec& spec : devices) {
+    std::unique_ptr<Running> r(new Running);
+    SimDevice::Config dc;
+    dc.serialNumber = spec.module.serialNumber;
+    dc.address = spec.module.address;
+    dc.model = spec.module.model;
+    dc.heartbeatMs = spec.heartbeatMs;
+    r->device.reset(new SimDevice(dc));
+    r->device->setReplyDelayMs(spec.delayMs);
+    r->node.reset(new SimNode(spec.module));
+    for (const SimModule::Config& m : spec.bus) r->node->addBusModule(m);
+    char where[64];
+    if (spec.tcp) {
+      r->tcp.reset(new SimTcpListener(*r->device));
+      if (!r->tcp->start(spec.tcpPort)) {
+        *error = "cannot listen on TCP port " + std::to_string(spec.tcpPort);
+        stop();
+        return false;
+      }
+      fprintf(out, "tcp 127.0.0.1 %u\n", r->tcp->port());
+    }
+    if (spec.pty) {
+      r->pty.reset(new SimPtyPort(*r->device));
+      if (!r->pty->start()) {
+        *error = "cannot open a pseudo-terminal";
+        stop();
+        return false;
+      }
+      fprintf(out, "pty %s\n", r->pty->path().c_str());
+    }
+    SimNode::Hooks hooks;
+    SimTcpListener* tcp = r->tcp.get();
+    if (tcp) hooks.dropLink = [tcp] { tcp->dropConnection(); };
+    r->node->attach(*r->device, hooks);
+    r->device->setSilent(spec.silent || spec.module.faults.interfaceInUse);
+    if (!spec.discovery.empty()) {
+      in_addr address{};
+      inet_pton(AF_INET, spec.discovery.c_str(), &address);
+      SimDiscoveryIdentity id;
+      id.module = spec.module.address;
+      id.tcpPort = r->tcp->port();
+      id.serialNumber = spec.module.serialNumber;
+      id.model = spec.module.model;
+      r->discovery.reset(new SimDiscoveryResponder);
+      if (!r->discovery->start(id, address.s_addr)) {
+        *error = "cannot answer discovery on " + spec.discovery;
+        stop();
+        return false;
+      }
+      fprintf(out, "discovery %s\n", spec.discovery.c_str());
+    }
+    snprintf(where, sizeof where, "device %08X address 0x%02X model %u\n", spec.module.serialNumber,
+             spec.module.address, spec.module.model);
+    fputs(where, out);
+    for (const SimModule::Config& m : spec.bus)
+      fprintf(out, "module %08X address 0x%02X model %u\n", m.serialNumber, m.address, m.model);
+    running_.push_back(std::move(r));
+  }
+  fputs("ready\n", out);
+  fflush(out);
+  return true;
+}
