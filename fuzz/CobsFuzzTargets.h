@@ -20,6 +20,8 @@ inline void Require(bool condition) {
   if (!condition) abort();
 }
 
+inline bool Same(const uint8_t* a, const uint8_t* b, size_t n) { return n == 0 || memcmp(a, b, n) == 0; }
+
 // The decoder on arbitrary bytes: never reads or writes out of bounds, agrees
 // with its in-place form, and whatever it decodes survives a round trip.
 inline int FuzzCobsDecode(const uint8_t* data, size_t size) {
@@ -27,14 +29,14 @@ inline int FuzzCobsDecode(const uint8_t* data, size_t size) {
   size_t n = cobs_decode(data, size, out.data());
   Require(n <= size);
   Require(cobs_decode_inplace(inplace.data(), size) == n);
-  Require(memcmp(out.data(), inplace.data(), n) == 0);
+  Require(Same(out.data(), inplace.data(), n));
   // Encoding any input yields no zero byte and decodes back to it.
   std::vector<uint8_t> enc(size + 2 + size / 254), back(size + 2 + size / 254);
   size_t e = cobs_encode(data, size, enc.data());
   Require(e <= size + 1 + size / 254);
   Require(memchr(enc.data(), 0, e) == nullptr);
   Require(cobs_decode(enc.data(), e, back.data()) == size);
-  Require(memcmp(back.data(), data, size) == 0);
+  Require(Same(back.data(), data, size));
   return 0;
 }
 

@@ -14,6 +14,14 @@
 
 #include "vtusb.h"
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev and GLib are not built for ThreadSanitizer: their internal
+// hand-offs between the test thread and the testbed worker look like races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libumockdev.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\n";
+}
+#endif
+
 namespace {
 
 struct SimUsbDevice {
