@@ -24,6 +24,7 @@ SimLink::~SimLink() {
   destroyLink();
   if (pty) pty->stop();
   if (tcp) tcp->stop();
+  if (usb) usb->stop();
 }
 
 bool SimLink::serve(std::string* why) {
@@ -39,7 +40,10 @@ bool SimLink::serve(std::string* why) {
       *why = "cannot open a pseudo-terminal";
       return false;
     case SimTransport::kUsb:
-      *why = "the emulated USB bus is not available";
+      bus.reset(new SimUsbBus());
+      usb.reset(new SimUsbPort(device, *bus));
+      if (usb->start()) return true;
+      *why = "the emulated USB bus is not available (run under umockdev-wrapper, as ctest does)";
       return false;
   }
   return false;

@@ -10,6 +10,8 @@
 #include "SimDevice.h"
 #include "SimPtyPort.h"
 #include "SimTcpListener.h"
+#include "SimUsbBus.h"
+#include "SimUsbPort.h"
 #include "aLink.h"
 #include "aLinkTable.h"
 
@@ -51,8 +53,10 @@ class SimLink {
   SimDevice device;
   SimTransport transport;
   uint32_t id = 0;
+  std::unique_ptr<SimUsbBus> bus;  // declared first: it goes last
   std::unique_ptr<SimTcpListener> tcp;
   std::unique_ptr<SimPtyPort> pty;
+  std::unique_ptr<SimUsbPort> usb;
 };
 
 // Queues a packet to the link.

@@ -1,0 +1,33 @@
+#include "SimUsbPort.h"
+
+#include <cstdio>
+
+SimUsbPort::SimUsbPort(SimDevice& device, SimUsbBus& bus) : device_(device), bus_(bus) {}
+
+SimUsbPort::~SimUsbPort() { stop(); }
+
+bool SimUsbPort::start() {
+  if (busDevice_) return true;
+  if (!bus_.ok()) return false;
+  SimUsbBus::DeviceConfig config;
+  char serial[16];
+  snprintf(serial, sizeof serial, "%08X", device_.config().serialNumber);
+  config.serial = serial;
+  config.productId = device_.config().model;
+  busDevice_ = bus_.plug(config);
+  if (!busDevice_) return false;
+  SimDevice& device = device_;
+  bus_.setOutHandler(busDevice_, [&device](int, const uint8_t* data, size_t length) { device.receive(data, length); });
+  SimUsbBus& bus = bus_;
+  int id = busDevice_;
+  device_.attach([&bus, id](const uint8_t* bytes, size_t length) { bus.sendToHost(id, bytes, length); });
+  return true;
+}
+
+void SimUsbPort::stop() {
+  if (!busDevice_) return;
+  device_.detach();
+  bus_.setOutHandler(busDevice_, nullptr);
+  bus_.unplug(busDevice_);
+  busDevice_ = 0;
+}

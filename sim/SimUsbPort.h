@@ -1,0 +1,26 @@
+// Serves a simulated device on the emulated USB bus (SimUsbBus): the device is
+// plugged in with its serial number as the serial-number string and its model
+// as the low byte of the product id; packet bytes travel bare over the bulk
+// endpoints.
+#pragma once
+#include "SimDevice.h"
+#include "SimUsbBus.h"
+
+class SimUsbPort {
+ public:
+  SimUsbPort(SimDevice& device, SimUsbBus& bus);
+  ~SimUsbPort();
+  SimUsbPort(const SimUsbPort&) = delete;
+  SimUsbPort& operator=(const SimUsbPort&) = delete;
+
+  // Plugs the device in; false when the bus refuses (not under umockdev).
+  bool start();
+  // Pulls it out.
+  void stop();
+  int busDevice() const { return busDevice_; }
+
+ private:
+  SimDevice& device_;
+  SimUsbBus& bus_;
+  int busDevice_ = 0;
+};

@@ -1,0 +1,73 @@
+// The link engine over the emulated USB bus against the simulated device
+// (the common cases in LinkTransportCases.h), and what the link table does
+// for USB: one shared link per serial number, a completed handshake before a
+// link is handed out, reset onto a fresh stream.
+#include "LinkTransportCases.h"
+
+INSTANTIATE_TEST_SUITE_P(Transports, LinkTransportTest, ::testing::Values(SimTransport::kUsb),
+                         [](const ::testing::TestParamInfo<SimTransport>& info) {
+                           return std::string(SimTransportName(info.param));
+                         });
+
+namespace {
+
+class UsbLinkTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(sim.serve(&why)) << why;
+  }
+  SimLink sim{SimTransport::kUsb};
+};
+
+TEST_F(UsbLinkTableTest, SharedBySerialNumberWithUseCountsAndSynchronisedAtCreation) {
+  uint32_t a = sim.connect();
+  ASSERT_NE(a, 0u);
+  // Two answers complete the handshake; queries not yet sent by then are dropped.
+  EXPECT_GE(sim.device.identityQueries(), 2u) << "a USB link is handed out after a handshake";
+  EXPECT_EQ(aLink_GetStatus(a), kLinkStateRunning);
+  EXPECT_EQ(ReceiveQueueLength(a), 0u);
+  uint32_t b = aLink_CreateUSB(sim.device.config().serialNumber);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(aLink_GetUseCount(a), 2);
+  EXPECT_EQ(aLink_GetType(a), USB);
+  ASSERT_EQ(aLink_Destroy(&b), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(a), kLinkStateRunning);
+  std::vector<uint8_t> tag = {0x51, 0x52};
+  ASSERT_EQ(PutPacket(a, 0x04, tag), aErrNone);
+  PacketPtr reply(aLink_AwaitFirst(a, DataPrefixFilter, &tag, 2000));
+  EXPECT_TRUE(reply);
+  sim.destroyLink();
+  EXPECT_EQ(aLink_GetStatus(a), kLinkStateInvalid);
+  EXPECT_TRUE(sim.device.waitFor([&] { return sim.device.routeValues() == std::vector<uint8_t>{1, 0}; }, 2000));
+}
+
+TEST_F(UsbLinkTableTest, SilentDeviceIsNotHandedOutAndLeavesNoEntry) {
+  sim.device.setSilent(true);
+  auto start = std::chrono::steady_clock::now();
+  uint32_t id = aLink_CreateUSB(sim.device.config().serialNumber);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(id, 0u);
+  EXPECT_GT(seconds, 1.9);
+  EXPECT_LT(sim.device.identityQueries(), 30u);
+  // The device is free again: a second attempt with the device answering works.
+  sim.device.setSilent(false);
+  EXPECT_NE(sim.connect(), 0u);
+}
+
+TEST_F(UsbLinkTableTest, NoDeviceWithThatSerialNumber) { EXPECT_EQ(aLink_CreateUSB(0x0BADBEEF), 0u); }
+
+TEST_F(UsbLinkTableTest, ResetReopensTheDevice) {
+  uint32_t id = sim.connect();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(aLink_Reset(id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  EXPECT_TRUE(sim.device.waitFor(
+      [&] { return sim.device.routeValues() == std::vector<uint8_t>{1, 0, 1}; }, 3000));
+  std::vector<uint8_t> tag = {0x61};
+  ASSERT_EQ(PutPacket(id, 0x04, tag), aErrNone);
+  PacketPtr reply(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 2000));
+  EXPECT_TRUE(reply);
+}
+
+}  // namespace
