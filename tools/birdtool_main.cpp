@@ -12,6 +12,8 @@
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "FirmwareDescriptor.h"
+#include "aVersion.h"
 
 namespace {
 const char kUsage[] =
@@ -27,6 +29,10 @@ const char kUsage[] =
     "  --serial-offsets SADDR:DADDR generic image: serial number and USB descriptor addresses\n"
     "  --loader-start ADDR          address at which the recovery loader starts\n"
     "  --scramble K0:K1:K2:K3       scramble firmware code against a chip's four-word key (hex)\n"
+    "  --descriptor X.Y.Z:BUILD:NAME\n"
+    "                               firmware descriptor (version, build, name) written at code\n"
+    "                               offset 64 of the first firmware block, with the serial-offsets\n"
+    "                               addresses; simulated devices report it after an update\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.\n";
 
 bool ParseNumber(const std::string& text, int base, uint32_t* out) {
@@ -68,6 +74,8 @@ int main(int argc, char** argv) {
   uint8_t flags = 0;
   uint32_t key[4] = {0, 0, 0, 0};
   bool scramble = false;
+  bool described = false;
+  FirmwareDescriptor descriptor;
   // The information block is written where its first option appears; its
   // fields may come in any order, so they are gathered and filled at the end.
   bool info = false;
@@ -125,6 +133,19 @@ int main(int argc, char** argv) {
     } else if (opt == "--loader-start") {
       if (!ParseNumber(value, 0, &x)) return Fail("bad address [%s]", value);
       writer.AddLoaderStart(x);
+    } else if (opt == "--descriptor") {
+      // X.Y.Z:BUILD:NAME; the name may hold further colons.
+      unsigned major = 0, minor = 0, patch = 0;
+      int used = 0;
+      std::string rest;
+      if (sscanf(value.c_str(), "%u.%u.%u:%n", &major, &minor, &patch, &used) != 3 || used == 0 ||
+          major > 255 || minor > 255 || patch > 255 || !SplitPair(value.substr(size_t(used)), &a, &rest) ||
+          !ParseNumber(a, 10, &x) || rest.size() > FirmwareDescriptor::kNameSize)
+        return Fail("bad descriptor [%s] (X.Y.Z:BUILD:NAME, a name of up to 32 characters)", value);
+      descriptor.version = aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch));
+      descriptor.build = x;
+      descriptor.name = rest;
+      described = true;
     } else if (opt == "--scramble") {
       std::string rest = value;
       for (int w = 0; w < 4; ++w) {
@@ -144,16 +165,34 @@ int main(int argc, char** argv) {
   }
   if (output.empty()) return Fail("%s", "no output file given (-o)");
 
+  // The descriptor names the serial-number addresses of a generic image.
+  for (const BirdWriter::Block& blk : writer.Blocks()) {
+    if ((blk.typeByte & BIRD_FILE_TYPE_MASK) != BirdFile::BLOCK_SERIAL_OFFSETS || blk.payload.size() < 8) continue;
+    const uint8_t* p = blk.payload.data();
+    descriptor.serialAddress = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    descriptor.serialStringAddress = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    break;
+  }
+  const size_t kDescriptorOffset = 4 + 64;  // after the address word and the vector table
   BirdWriter final;
   for (size_t i = 0; i < writer.Blocks().size(); ++i) {
     const BirdWriter::Block& blk = writer.Blocks()[i];
     if (info && i == infoIndex) {
       if (!final.AddInfo(build, version, serial, model))
         return Fail("%s", "version and model must be at most 15 characters, and the version without spaces");
+    } else if (described && (blk.typeByte & BIRD_FILE_TYPE_MASK) == BirdFile::BLOCK_FIRMWARE) {
+      if (blk.payload.size() < kDescriptorOffset + FirmwareDescriptor::kSize)
+        return Fail("%s", "the first firmware block is too short for the descriptor (needs 120 code bytes)");
+      std::vector<uint8_t> payload = blk.payload;
+      std::vector<uint8_t> record = descriptor.Encode();
+      std::copy(record.begin(), record.end(), payload.begin() + long(kDescriptorOffset));
+      final.AddRaw(blk.typeByte, payload);
+      described = false;
     } else {
       final.AddRaw(blk.typeByte, blk.payload);
     }
   }
+  if (described) return Fail("%s", "--descriptor needs a firmware block");
   if (scramble) final.ScrambleFirmware(key);
 
   std::vector<uint8_t> body = final.Body();
