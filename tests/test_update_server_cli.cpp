@@ -265,3 +265,31 @@ TEST_F(UpdaterCliTest, LoadBirdReadsGivenFileOrStoreAndDownloadsOnDemand) {
   at(display.info, "Updating from Birdfile: " + given);
   EXPECT_THROW(updater.load_bird("Updating", root.path() + "/missing.bird", kSerial, 0, false), std::runtime_error);
 }
+
+TEST_F(UpdaterCliTest, ServerMisbehaviourThroughTheExecutable) {
+  struct Case {
+    ServerFault fault;
+    int status;
+    const char* message;  // on standard error
+  } cases[] = {
+      {ServerFault::kNotFound, 1, "Reason: the server answered with HTTP status 404"},
+      {ServerFault::kRedirect, 1, "Reason: the server answered with HTTP status 302"},
+      {ServerFault::kNotOk, 1, "Reason: the server refused the request"},
+      {ServerFault::kChunked, 0, ""},
+      {ServerFault::kSlow, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    serve(c.fault);
+    RunResult r = updater({"-G", "-d", kSerialText});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadWholeFile(deviceFolder() + "/250.bird"), ReadWholeFile(root.path() + "/1234ABCD/250.bird"));
+    } else {
+      at(r.err, "Server request failed for");
+      at(r.err, c.message);
+      EXPECT_EQ(server->Requests().size(), 1u) << "nothing after the failed check, and no redirect followed";
+    }
+    server->Stop();
+  }
+}
