@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "SimDiscoveryResponder.h"
+#include "SimLauncher.h"
 
 namespace {
 
@@ -175,7 +176,26 @@ TEST(SimDiscovery, TwoDevicesAnswerInsideANamespace) {
   if (rc != 0 || rc2 != 0) GTEST_SKIP() << "cannot set up a veth pair between namespaces (ip failed)";
 
   SimDiscoveryResponder a, b;
+  // A third device as device-sim runs it, answering on its TCP port.
+  SimLauncher launcher;
+  std::vector<SimDeviceSpec> specs;
+  std::string error;
+  bool help = false;
+  ASSERT_TRUE(SimLauncher_Parse({"--serial", "33333333", "--address", "8", "--model", "13", "--discovery", "10.77.0.2"},
+                                &specs, &error, &help))
+      << error;
+  char printed[512] = "";
   bool started = false;
+  network.run([&] {
+    FILE* out = fmemopen(printed, sizeof printed - 1, "w");
+    started = launcher.start(specs, out, &error);
+    fclose(out);
+  });
+  ASSERT_TRUE(started) << error;
+  unsigned port = 0;
+  ASSERT_EQ(sscanf(printed, "tcp 127.0.0.1 %u\ndiscovery 10.77.0.2\n", &port), 1) << printed;
+  EXPECT_NE(strstr(printed, "discovery 10.77.0.2\ndevice 33333333 address 0x08 model 13\n"), nullptr) << printed;
+  started = false;
   network.run([&] {
     SimDiscoveryIdentity ia{4, 8001, 0x11111111, 0x0D};
     SimDiscoveryIdentity ib{6, 8002, 0x22222222, 0x13};
@@ -193,8 +213,8 @@ TEST(SimDiscovery, TwoDevicesAnswerInsideANamespace) {
   std::vector<uint8_t> request(16, 0);
   request[0] = 1;
   std::vector<Reply> replies;
-  host.run([&] { replies = sDiscover(request, "10.77.0.1", 2000, 2); });
-  ASSERT_EQ(replies.size(), 2u);
+  host.run([&] { replies = sDiscover(request, "10.77.0.1", 2000, 3); });
+  ASSERT_EQ(replies.size(), 3u);
   std::vector<std::vector<uint8_t>> got;
   for (const Reply& r : replies) {
     EXPECT_EQ(r.from, "10.77.0.2");
@@ -203,10 +223,13 @@ TEST(SimDiscovery, TwoDevicesAnswerInsideANamespace) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got[0], (std::vector<uint8_t>{0, 4, 0x41, 0x1F, 0x11, 0x11, 0x11, 0x11, 0, 0, 0, 0, 0x0D, 0, 0, 0}));
   EXPECT_EQ(got[1], (std::vector<uint8_t>{0, 6, 0x42, 0x1F, 0x22, 0x22, 0x22, 0x22, 0, 0, 0, 0, 0x13, 0, 0, 0}));
+  EXPECT_EQ(got[2], (std::vector<uint8_t>{0, 8, uint8_t(port), uint8_t(port >> 8), 0x33, 0x33, 0x33, 0x33, 0, 0, 0, 0,
+                                          13, 0, 0, 0}));
   EXPECT_EQ(a.answered(), 1u);
   EXPECT_EQ(b.answered(), 1u);
   network.run([&] {
     a.stop();
     b.stop();
+    launcher.stop();
   });
 }
