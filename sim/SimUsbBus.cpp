@@ -292,7 +292,10 @@ int SimUsbBus::plug(const DeviceConfig& config) {
   d->syspath = syspath;
   d->handler = umockdev_ioctl_base_new();
   g_signal_connect(d->handler, "handle-ioctl", G_CALLBACK(sOnIoctl), d.get());
-  if (!umockdev_testbed_attach_ioctl(impl->testbed, node, d->handler, nullptr)) return 0;
+  if (!umockdev_testbed_attach_ioctl(impl->testbed, node, d->handler, nullptr)) {
+    g_object_unref(d->handler);
+    return 0;
+  }
   std::string hex;
   for (uint8_t b : d->descriptors) {
     char two[3];
@@ -312,6 +315,7 @@ int SimUsbBus::plug(const DeviceConfig& config) {
   if (!umockdev_testbed_add_from_string(impl->testbed, record, &error)) {
     if (error) g_error_free(error);
     umockdev_testbed_detach_ioctl(impl->testbed, node, nullptr);
+    g_object_unref(d->handler);
     return 0;
   }
   int id = d->id;
