@@ -164,7 +164,7 @@ TEST_P(LinkTransportTest, PooledPacketsArriveIntactAndInOrder) {
 
 TEST_P(LinkTransportTest, ConcurrentRequestsEachGetTheirOwnReplies) {
   const int kThreads = 4;
-  const int kRounds = GetParam() == SimTransport::kPty ? 25 : 100;
+  const int kRounds = GetParam() == SimTransport::kTcp ? 100 : 25;
   std::atomic<int> wrong{0}, missing{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
