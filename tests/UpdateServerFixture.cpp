@@ -40,8 +40,14 @@ bool AddDeviceBuilds(const std::string& root, unsigned serial,
   return true;
 }
 
+void ClearProxyEnvironment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    unsetenv(name);
+}
+
 std::unique_ptr<UpdateServer> StartTestServer(const std::string& root, ServerFault fault, const std::string& faultOp,
                                               const std::string& cert, const std::string& key) {
+  ClearProxyEnvironment();
   UpdateServerConfig config;
   config.root = root;
   config.fault = fault;
@@ -98,6 +104,7 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
 }
 
 bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& logFile, int timeoutMs) {
+  ClearProxyEnvironment();
   int out[2];
   if (args.empty() || pipe(out) != 0) return false;
   pid = fork();

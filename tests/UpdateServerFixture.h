@@ -18,8 +18,13 @@ bool WriteTestImage(const std::string& path, unsigned build, const std::string& 
 bool AddDeviceBuilds(const std::string& root, unsigned serial,
                      const std::vector<std::pair<unsigned, std::string>>& builds);
 
-// The bundled server model on a loopback port serving root; null (with a
-// test failure) when it cannot start.
+// libcurl would send loopback requests through a proxy named in the
+// environment; the tests (and the updaters they start) talk directly. Called
+// by StartTestServer and ServerProcess::Start.
+void ClearProxyEnvironment();
+
+// The bundled server model on a loopback port serving root (a test failure
+// when it cannot start).
 std::unique_ptr<UpdateServer> StartTestServer(const std::string& root, ServerFault fault = ServerFault::kNone,
                                               const std::string& faultOp = "", const std::string& cert = "",
                                               const std::string& key = "");
