@@ -56,7 +56,7 @@ const size_t kChunk = 24;        // bytes per byte-transfer packet
 const size_t kSlotChunk = 25;    // bytes per slot read
 const size_t kFactoryChunk = 26; // bytes per factory data packet
 const size_t kNameMax = 32;
-const size_t kPowerConfigMax = 32;
+const size_t kPowerConfigMax = 64;  // 16 elements
 const uint16_t kSlotCapacity[2] = {1024, 512};
 const uint8_t kSlots[2] = {4, 2};
 

@@ -147,6 +147,18 @@ TEST(SimModuleUEI, ByteValuesBothWays) {
   // The power-behaviour array takes whole 32-bit elements only.
   EXPECT_EQ(sSendBytes(m, 3, 31, sPattern(6, 1)), (std::vector<Bytes>{{3, 0xDF, 0x80, aErrSize}}));
   EXPECT_EQ(sSendBytes(m, 3, 31, sPattern(8, 1)), (std::vector<Bytes>{{3, 0xDF, 0}}));
+  // 48 bytes: two full packets, trailing bytes 0x80 and 0x01, both ways.
+  Bytes config = sPattern(48, 5);
+  size_t packets = 0;
+  EXPECT_EQ(sSendBytes(m, 3, 31, config, &packets), (std::vector<Bytes>{{3, 0xDF, 0}}));
+  EXPECT_EQ(packets, 2u);
+  std::vector<Bytes> got = sAsk(m, {3, 0x5F, 0x20});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 28u);
+  EXPECT_EQ(got[0].back(), 0x80);
+  EXPECT_EQ(got[1].size(), 28u);
+  EXPECT_EQ(got[1].back(), 0x01);
+  EXPECT_EQ(Bytes(got[1].begin() + 3, got[1].end() - 1), Bytes(config.begin() + 24, config.end()));
 }
 
 TEST(SimModuleUEI, ByteTransferWithLostPacketIsRefusedOnce) {
