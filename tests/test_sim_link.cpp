@@ -66,6 +66,9 @@ SimModule::Config sModule(uint8_t address, uint32_t serial) {
 class SimLinkTest : public ::testing::TestWithParam<SimTransport> {
  protected:
   void start(const SimModule::Config& link, bool connect = true) {
+    if (sim) sim->destroyLink();
+    if (node) node->detach();
+    node.reset();
     SimDevice::Config dc;
     dc.address = link.address;
     dc.serialNumber = link.serialNumber;
@@ -266,6 +269,40 @@ TEST_P(SimLinkTest, FaultsSeenFromTheHost) {
   EXPECT_EQ(sExchange(id, 4, {3, 0x48, 0x20}, {3, 8}), (std::vector<Bytes>{{3, 8, 0x80, aErrUnimplemented}}));
   EXPECT_EQ(sExchange(id, 4, {23, 1}, {23}).size(), 1u);
   EXPECT_TRUE(sExchange(id, 4, {23, 2}, {23}, 1, 300).empty());
+}
+
+TEST_P(SimLinkTest, UpgradeFaultsSeenFromTheHost) {
+  struct Case {
+    const char* fault;
+    Bytes prepareReply, dataReply, sumReply;
+  } cases[] = {
+      {"bad-sum=1", {0x5F, 7, 0, 1, 0}, {0x5F, 1, 3}, {0x5F, 7, 0, 0, 0, 0, 7}},
+      {"data-count-mismatch", {0x5F, 7, 0, 1, 0}, {0x5F, 1, 2}, {0x5F, 7, 0, 0, 0, 0, 0}},
+      {"prepare-size-zero", {0x5F, 7, 0, 0, 0}, {0x5F, 1, 3}, {0x5F, 7, 0, 0, 0, 0, 6}},
+  };
+  for (const Case& c : cases) {
+    SimModule::Config cfg = sModule(4, 0x40F5849A);
+    std::string why;
+    ASSERT_TRUE(SimFaults_Parse(c.fault, &cfg.faults, &why)) << why;
+    start(cfg);
+    ASSERT_EQ(sExchange(id, 4, {0x5F, 0}, {0x5F, 0}).size(), 1u);
+    EXPECT_EQ(sExchange(id, 4, {0x5F, 3, 0, 0x10, 0, 0, 0}, {0x5F, 7}), (std::vector<Bytes>{c.prepareReply})) << c.fault;
+    EXPECT_EQ(sExchange(id, 4, {0x5F, 1, 1, 2, 3}, {0x5F, 1}), (std::vector<Bytes>{c.dataReply})) << c.fault;
+    EXPECT_EQ(sExchange(id, 4, {0x5F, 4}, {0x5F, 7}), (std::vector<Bytes>{c.sumReply})) << c.fault;
+  }
+  // A device that keeps its link up after REBOOT: the host's link stays in
+  // use and the new firmware answers on it.
+  SimModule::Config cfg = sModule(4, 0x40F5849A);
+  cfg.faults.noDropAfterReboot = true;
+  start(cfg);
+  sExchange(id, 4, {0x5F, 0}, {0x5F, 0});
+  sExchange(id, 4, {0x5F, 3, 0, 0x10, 0, 0, 0}, {0x5F, 7});
+  sExchange(id, 4, {0x5F, 1, 1}, {0x5F, 1});
+  ASSERT_EQ(sExchange(id, 4, {0x5F, 2}, {0x5F, 2}), (std::vector<Bytes>{{0x5F, 2, 0}}));
+  ASSERT_EQ(PutPacket(id, 4, {0x5F, 6}), aErrNone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sExchange(id, 4, {23, 9}, {23, 9}), (std::vector<Bytes>{{23, 9}}));
+  if (tcp()) EXPECT_EQ(sim->tcp->connections(), 1);
 }
 
 TEST_P(SimLinkTest, ResetAnswersThenTheLinkDrops) {
