@@ -24,6 +24,16 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
+// An IN URB waiting for device data. Its buffer is fetched from the client
+// while the client is inside the SUBMITURB ioctl: that is the only time the
+// client answers memory requests on its umockdev socket. Filling it later is
+// then a local copy, which any thread may do under the bus lock; umockdev
+// writes it back to the client when the URB is reaped.
+struct PendingIn {
+  UMockdevIoctlData* urb;
+  UMockdevIoctlData* buffer;  // null for a zero-length transfer
+};
+
 struct SimUsbDevice {
   SimUsbBus::Impl* bus = nullptr;
   int id = 0;
@@ -36,7 +46,7 @@ struct SimUsbDevice {
   bool unplugged = false;
   bool busy = false;
   std::deque<UMockdevIoctlData*> reapable;  // finished URBs
-  std::deque<UMockdevIoctlData*> pendingIn;  // IN URBs waiting for data
+  std::deque<PendingIn> pendingIn;  // IN URBs waiting for data, oldest first
   std::deque<std::vector<uint8_t>> toHost;
   std::vector<std::vector<uint8_t>> fromHost;
   std::deque<SimUsbBus::Fault> inFaults, outFaults;
@@ -70,26 +80,26 @@ void sFinish(SimUsbDevice* d, UMockdevIoctlData* urbData, int status, int length
   d->reapable.push_back(urbData);
 }
 
-// Matches queued device data with waiting IN URBs. Called with the lock held.
+// Matches queued device data with waiting IN URBs. Called with the lock held,
+// from any thread: it talks to no client, it only fills buffers fetched at
+// submission and moves URBs to the reap queue, which the host's event loop
+// polls.
 void sFeedIn(SimUsbDevice* d) {
   while (!d->pendingIn.empty() && (!d->toHost.empty() || !d->inFaults.empty())) {
-    UMockdevIoctlData* u = d->pendingIn.front();
+    PendingIn p = d->pendingIn.front();
     d->pendingIn.pop_front();
     if (!d->inFaults.empty()) {
-      sFinish(d, u, sFaultStatus(d->inFaults.front()), 0);
+      sFinish(d, p.urb, sFaultStatus(d->inFaults.front()), 0);
       d->inFaults.pop_front();
-      continue;
+    } else {
+      std::vector<uint8_t>& front = d->toHost.front();
+      size_t n = p.buffer ? std::min(front.size(), size_t(p.buffer->data_len)) : 0;
+      if (n) memcpy(p.buffer->data, front.data(), n);  // written back to the client when reaped
+      front.erase(front.begin(), front.begin() + long(n));
+      if (front.empty()) d->toHost.pop_front();
+      sFinish(d, p.urb, 0, int(n));
     }
-    usbdevfs_urb* urb = reinterpret_cast<usbdevfs_urb*>(u->data);
-    UMockdevIoctlData* buf =
-        umockdev_ioctl_data_resolve(u, G_STRUCT_OFFSET(usbdevfs_urb, buffer), gsize(urb->buffer_length), nullptr);
-    std::vector<uint8_t>& front = d->toHost.front();
-    size_t n = std::min(front.size(), size_t(urb->buffer_length));
-    memcpy(buf->data, front.data(), n);  // written back to the client when reaped
-    umockdev_ioctl_data_unref(buf);
-    front.erase(front.begin(), front.begin() + long(n));
-    if (front.empty()) d->toHost.pop_front();
-    sFinish(d, u, 0, int(n));
+    if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
   }
 }
 
@@ -190,7 +200,12 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         }
         sFeedIn(d);
       } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
-        d->pendingIn.push_back(u);
+        // Null for a zero-length buffer; the URB then completes empty.
+        UMockdevIoctlData* buf =
+            urb->buffer_length > 0 ? umockdev_ioctl_data_resolve(u, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                                                 gsize(urb->buffer_length), nullptr)
+                                   : nullptr;
+        d->pendingIn.push_back({u, buf});
         sFeedIn(d);
       } else {
         umockdev_ioctl_data_unref(u);
@@ -203,10 +218,11 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     case USBDEVFS_DISCARDURB: {
       // How libusb times a transfer out: the URB comes back as cancelled.
       for (auto it = d->pendingIn.begin(); it != d->pendingIn.end(); ++it) {
-        if ((*it)->client_addr == *reinterpret_cast<gulong*>(arg->data)) {
-          UMockdevIoctlData* u = *it;
+        if (it->urb->client_addr == *reinterpret_cast<gulong*>(arg->data)) {
+          PendingIn p = *it;
           d->pendingIn.erase(it);
-          sFinish(d, u, -ENOENT, 0);
+          if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
+          sFinish(d, p.urb, -ENOENT, 0);
           umockdev_ioctl_client_complete(client, 0, 0);
           return TRUE;
         }
@@ -248,7 +264,10 @@ std::vector<uint8_t> sDescriptors(const SimUsbBus::DeviceConfig& c) {
 
 void sReleaseUrbs(SimUsbDevice* d) {
   for (UMockdevIoctlData* u : d->reapable) umockdev_ioctl_data_unref(u);
-  for (UMockdevIoctlData* u : d->pendingIn) umockdev_ioctl_data_unref(u);
+  for (const PendingIn& p : d->pendingIn) {
+    if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
+    umockdev_ioctl_data_unref(p.urb);
+  }
   d->reapable.clear();
   d->pendingIn.clear();
 }

@@ -47,7 +47,8 @@ class SimUsbBus {
   void unplug(int device);
   void setOutHandler(int device, OutHandler handler);
   // Queues bytes the device sends; one call is one transfer (a longer one is
-  // split over the host's reads).
+  // split over the host's reads). Safe from any thread: the OUT handler's
+  // answers and the device's own unprompted sends alike.
   void sendToHost(int device, const uint8_t* data, size_t length);
   // Every OUT transfer the host made so far, in order.
   std::vector<std::vector<uint8_t>> outTransfers(int device);

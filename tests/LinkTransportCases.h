@@ -29,12 +29,6 @@ class LinkTransportTest : public ::testing::TestWithParam<SimTransport> {
     ASSERT_TRUE(device().waitFor([&] { return device().routeValues().size() == 1; }, 2000));
   }
   SimDevice& device() { return sim->device; }
-  // Sends the device makes on its own (heartbeats, injected faults) come from
-  // threads other than the emulated USB bus's, which it cannot take yet.
-  bool skipUnaskedSends() {
-    if (GetParam() != SimTransport::kUsb) return false;
-    return true;
-  }
   // One echo exchange with a tag that no other traffic carries.
   bool echoes(uint8_t tag) {
     std::vector<uint8_t> data = {0x17, tag, 0x5A};
@@ -68,7 +62,6 @@ TEST_P(LinkTransportTest, StartsWithRouteOnSyncsAndEndsWithRouteOff) {
 }
 
 TEST_P(LinkTransportTest, HeartbeatsAreAnsweredAndNotQueued) {
-  if (skipUnaskedSends()) GTEST_SKIP() << "the emulated USB bus takes device data only from its own thread";
   struct Case {
     std::vector<uint8_t> heartbeat;
     std::vector<uint8_t> answer;
@@ -97,7 +90,6 @@ inline bool sAcceptAll(const aPacket*, void*) {
 }
 
 TEST_P(LinkTransportTest, AcceptAllUserFilterSuppressesHeartbeatAnswers) {
-  if (skipUnaskedSends()) GTEST_SKIP() << "the emulated USB bus takes device data only from its own thread";
   gFiltered = 0;
   ASSERT_EQ(aLink_InstallUserPacketFilter(id, sAcceptAll, nullptr), aErrNone);
   uint64_t before = device().receivedCount();
@@ -117,7 +109,6 @@ TEST_P(LinkTransportTest, AcceptAllUserFilterSuppressesHeartbeatAnswers) {
 }
 
 TEST_P(LinkTransportTest, ResynchronisesAfterLostBoundaryThenCarriesTraffic) {
-  if (skipUnaskedSends()) GTEST_SKIP() << "the emulated USB bus takes device data only from its own thread";
   EXPECT_TRUE(echoes(2));
   uint64_t queries = device().identityQueries();
   device().sendOddAddress();
