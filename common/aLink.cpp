@@ -211,6 +211,11 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t
     if (now >= deadline) break;
     found = aPacketFifo_AwaitFirst(link->receiveFifo, filter, ref, deadline - now);
   }
+  // A reply that arrived before the link stopped running (a device that
+  // answers and then drops the connection) is still delivered; only the
+  // waiting is cut short. The receive thread queues a packet before it
+  // changes the status, so this look after seeing the change finds it.
+  if (!found) found = aPacketFifo_GetFirst(link->receiveFifo, filter, ref);
   return found;
 }
 

@@ -128,6 +128,19 @@ static void sIdle(aLinkRecord* link) {
   aStream_WaitForInput(link->stream, kReceiveWaitMs);
 }
 
+// The device ended the connection: nothing more arrives on it. The link stops
+// reporting running at once (callers waiting for replies give up now rather
+// than at their time-outs) and resynchronises: its identity queries are the
+// next writes, on which the stream connects again, and the device's answers
+// on the new connection make the link run again.
+static void sPeerClosed(aLinkRecord* link) {
+  uint32_t status = link->status;
+  if (status == kLinkStateSyncing || status == kLinkStateIOError) return;  // already recovering
+  aTrace(kTraceLink, "Peer closed the connection\n");
+  link->status = kLinkStateIOError;
+  link->syncState = kSyncStateSynced;
+}
+
 void* sInPipeProcess(void* argument) {
   aLinkRecord* link = static_cast<aLinkRecord*>(argument);
   link->heartbeatState = 0;
@@ -140,6 +153,7 @@ void* sInPipeProcess(void* argument) {
     uint8_t byte = 0;
     aErr err = aStream_Read(link->stream, &byte, 1);
     if (err == aErrNotReady) {
+      if (aStream_PeerClosed(link->stream)) sPeerClosed(link);
       sIdle(link);
       continue;
     }

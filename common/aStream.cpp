@@ -16,6 +16,7 @@ struct aStream {
   size_t readPos;
   size_t writePos;
   aStreamWaitProc waitProc;
+  aStreamPeerClosedProc peerClosedProc;
   uint16_t check;
 };
 
@@ -38,6 +39,16 @@ aErr aStream_SetWaitProc(aStream* s, aStreamWaitProc waitProc) {
   if (!sValid(s)) return aErrParam;
   s->waitProc = waitProc;
   return aErrNone;
+}
+
+aErr aStream_SetPeerClosedProc(aStream* s, aStreamPeerClosedProc peerClosedProc) {
+  if (!sValid(s)) return aErrParam;
+  s->peerClosedProc = peerClosedProc;
+  return aErrNone;
+}
+
+bool aStream_PeerClosed(aStream* s) {
+  return sValid(s) && !s->count && s->peerClosedProc && s->peerClosedProc(s->ref);
 }
 
 // Grows the ring by one chunk, moving the stored bytes, oldest first, to the

@@ -18,6 +18,9 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 // Waits up to timeoutMs for input: aErrNone as soon as a get may deliver a byte
 // (or report an error), aErrNotReady when the time passed with nothing.
 typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
+// True when the other end has closed the connection: nothing more will arrive
+// on it, though the get keeps answering aErrNotReady.
+typedef bool (*aStreamPeerClosedProc)(void* ref);
 
 struct aStream;
 
@@ -25,6 +28,12 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
                         aStreamDeleteProc deleteProc, void* ref);
 // Installs the transport's wait procedure (none: the stream's get answers by itself).
 aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc);
+// Installs the transport's peer-closed query (none: the peer never closes).
+aErr aStream_SetPeerClosedProc(aStream* stream, aStreamPeerClosedProc peerClosedProc);
+// Lets a reader that was told aErrNotReady tell a quiet peer from one that
+// has gone: true only when no byte is held back and the transport reports the
+// peer closed (a TCP stream connects again at its next write).
+bool aStream_PeerClosed(aStream* stream);
 // Lets a reader that was told aErrNotReady sleep until input arrives instead
 // of polling: aErrNone at once when the stream already holds bytes or has no
 // way to wait, else the transport's answer (aErrNotReady on time-out).

@@ -410,6 +410,39 @@ TEST_F(TcpLinkTest, ResetMakesANewStreamAndStartsAgain) {
   aLink_Destroy(&id);
 }
 
+// The device closes the connection while the host only listens: the link
+// leaves the running state at once (so no caller waits out a time-out for a
+// reply that cannot come), connects again through its handshake queries with
+// nobody writing to it, and runs again once the device answers.
+TEST_F(TcpLinkTest, DeviceClosingTheConnectionIsNoticedWithoutWriting) {
+  uint32_t id = create();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(sim.device.waitFor([&] { return sim.device.routeValues().size() == 1; }, 2000));
+  ASSERT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  sim.device.setSilent(true);  // holds the link in its handshake until released
+  uint64_t queries = sim.device.identityQueries();
+  sim.tcp->dropConnection();
+  auto t0 = Clock::now();
+  EXPECT_TRUE(WaitForStatus(id, kLinkStateSyncing, 1000));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.5);
+  std::vector<uint8_t> tag = {0x45};
+  PacketPtr none(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 2000));
+  EXPECT_FALSE(none);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0) << "the wait ends at once";
+  // All six queries of the handshake reach the device on the new connection,
+  // unanswered; the link asks again a second later and then gets its answers.
+  EXPECT_TRUE(sim.device.waitFor(
+      [&] { return sim.tcp->connections() == 2 && sim.device.identityQueries() >= queries + 6; }, 2000));
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateSyncing);
+  sim.device.setSilent(false);
+  ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 3000));
+  PutPacket(id, 0x04, tag);
+  PacketPtr reply(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 2000));
+  EXPECT_TRUE(reply);
+  EXPECT_EQ(sim.tcp->connections(), 2);
+  aLink_Destroy(&id);
+}
+
 TEST_F(TcpLinkTest, LinkLevelQueriesLearnAddressAndModel) {
   sim.device.setHandler([](SimDevice& d, const SimPacket& p) {
     if (p.data == std::vector<uint8_t>{3, 0x48, 0x20}) {

@@ -42,13 +42,16 @@ std::vector<Bytes> sExchange(uint32_t id, uint8_t address, const Bytes& request,
   return replies;
 }
 
-// The host notices a closed connection when it next writes, and connects
-// again; keep writing (bounded) until the device has seen a second connection.
+// The device closes the connection. The host's link notices by itself, with
+// nobody writing to it: it stops reporting running at once, and its handshake
+// queries make the stream connect again.
 bool sReconnected(uint32_t id, SimTcpListener& tcp) {
-  for (int i = 0; i < 40 && tcp.connections() < 2; ++i) {
-    PutPacket(id, 4, {23, 0x55});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (aLink_GetStatus(id) == kLinkStateRunning) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  for (int i = 0; i < 100 && tcp.connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return tcp.connections() >= 2;
 }
 
@@ -310,9 +313,14 @@ TEST_P(SimLinkTest, ResetAnswersThenTheLinkDrops) {
   EXPECT_EQ(sExchange(id, 4, {3, 0x8B, 0x20}, {3, 0xCB}), (std::vector<Bytes>{{3, 0xCB, 0}}));
   // Away for a while: nothing is answered.
   EXPECT_TRUE(sExchange(id, 4, {23, 7}, {23}, 1, 100).empty());
-  if (tcp()) EXPECT_TRUE(sReconnected(id, *sim->tcp));
-  // Back after its down time, answering again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (tcp()) {
+    EXPECT_TRUE(sReconnected(id, *sim->tcp));
+    // Back after its down time, it answers the link's next handshake.
+    ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 2000));
+  } else {
+    // Back after its down time, answering again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   EXPECT_EQ(sExchange(id, 4, {23, 8}, {23, 8}, 1, 1000), (std::vector<Bytes>{{23, 8}}));
 }
 

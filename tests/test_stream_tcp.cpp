@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -37,7 +40,28 @@ struct Peer {
   }
   ~Peer() { close(listener); }
   int accept1() { return accept(listener, nullptr, nullptr); }
+  // The next connection, or -1 when none comes within timeoutMs.
+  int acceptWithin(int timeoutMs) {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 ? accept1() : -1;
+  }
 };
+
+// Reads what arrives on a peer's connection until want bytes came or the
+// time ran out.
+std::string sPeerRead(int conn, size_t want, int waitMs = 2000) {
+  std::string got;
+  auto t0 = Clock::now();
+  while (got.size() < want && sMsSince(t0) < waitMs) {
+    pollfd p{conn, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    char buf[64];
+    ssize_t n = read(conn, buf, std::min(sizeof buf, want - got.size()));
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
 
 uint32_t sLoopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -165,6 +189,92 @@ TEST(StreamSocket, OneReaderAndOneWriterThreadAtOnce) {
   writer.join();
   echo.join();
   EXPECT_EQ(got, sent);
+  close(conn);
+  aStream_Destroy(&s);
+}
+
+// The link engine's receive thread sits in the stream's wait (poll) or get
+// (recv) while its send thread writes. When the device drops the connection,
+// either thread may find out first and connect again; the other must never
+// be left inside a system call on a descriptor that is being closed (whose
+// number the next socket may take over). Run under ThreadSanitizer, which
+// checks the descriptor's use against its close.
+TEST(StreamSocket, ReaderBlockedWhileThePeerDropsAndTheWriterReconnects) {
+  Peer p;
+  aStream* s = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(sLoopback(), p.port, &s), aErrNone);
+  int conn = p.accept1();
+  ASSERT_GE(conn, 0);
+
+  std::mutex m;
+  std::string received;
+  std::vector<aErr> errors;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      uint8_t b;
+      aErr err = aStream_Read(s, &b, 1);
+      if (err == aErrNone) {
+        std::lock_guard<std::mutex> g(m);
+        received += char(b);
+      } else if (err == aErrNotReady) {
+        aStream_WaitForInput(s, 2000);
+      } else {
+        std::lock_guard<std::mutex> g(m);
+        errors.push_back(err);
+      }
+    }
+  });
+  auto waitReceived = [&](char c, int ms) {
+    auto t0 = Clock::now();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (received.find(c) != std::string::npos) return true;
+      }
+      if (sMsSince(t0) >= ms) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+
+  // The peer resets the connection and the writer writes at once: reader
+  // and writer race to connect again, and exactly one new connection is made.
+  const int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the reader block again
+    linger reset{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(conn);
+    ASSERT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("w"), 1), aErrNone) << round;
+    conn = p.acceptWithin(2000);
+    ASSERT_GE(conn, 0) << round;
+    EXPECT_EQ(sPeerRead(conn, 1), "w") << "the write went out on the new connection, round " << round;
+    char mark = char('A' + round);
+    ASSERT_EQ(write(conn, &mark, 1), 1);
+    EXPECT_TRUE(waitReceived(mark, 2000)) << "the reader goes on with the new connection, round " << round;
+  }
+  EXPECT_EQ(p.acceptWithin(0), -1) << "no second connection for one drop";
+
+  // The peer closes in order: the reader sees the end and waits; the next
+  // write connects again and wakes it long before its 2 s wait is over.
+  close(conn);
+  auto t0 = Clock::now();
+  while (!aStream_PeerClosed(s) && sMsSince(t0) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(aStream_PeerClosed(s));
+  ASSERT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("y"), 1), aErrNone);
+  EXPECT_FALSE(aStream_PeerClosed(s));
+  conn = p.acceptWithin(2000);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(sPeerRead(conn, 1), "y") << "nothing is sent into the closed connection";
+  ASSERT_EQ(write(conn, "z", 1), 1);
+  t0 = Clock::now();
+  EXPECT_TRUE(waitReceived('z', 1000));
+  EXPECT_LT(sMsSince(t0), 1000);
+
+  stop = true;
+  shutdown(conn, SHUT_RDWR);  // ends the reader's wait
+  reader.join();
+  EXPECT_TRUE(errors.empty()) << "first error " << (errors.empty() ? 0 : errors[0]);
   close(conn);
   aStream_Destroy(&s);
 }

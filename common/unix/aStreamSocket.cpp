@@ -1,9 +1,19 @@
 // TCP socket stream: non-blocking, reconnects by itself when the connection is
 // reset, bounded retries when the peer stops reading. Input is read in blocks
 // into a small buffer and delivered from there, one system call per block.
+//
+// The link engine reads on one thread and writes on another, and either may
+// find the connection lost and replace it. A descriptor is therefore only
+// used inside a "use" taken under the record's lock: a reconnect marks the
+// stream as reconnecting (new uses wait), shuts the old socket down so that
+// a reader blocked in poll or recv returns at once, waits until the last use
+// has ended and only then closes the descriptor. No thread ever makes a
+// system call on a closed descriptor, or on a number the kernel has meanwhile
+// handed to some other open.
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +28,7 @@
 
 #define aSOCKET_RETRY_DELAY_MS 60
 #define aSOCKET_MAX_SEND_RETRY 10
+#define aSOCKET_CLOSE_PAUSE_MS 10
 #define aSOCKET_CHECK 0xDEAD
 #define aSOCKET_CONNECTED 0x1
 
@@ -25,33 +36,56 @@ namespace {
 struct SocketRecord {
   uint16_t port = 0;  // host order
   sockaddr_in address{};
-  std::atomic<int> fd{-1};
-  std::atomic<uint32_t> flags{0};
   uint16_t check = aSOCKET_CHECK;
-  // Reader and writer may both find the connection reset; only one of them
-  // reconnects (the other sees that the descriptor has already changed).
-  std::mutex connectLock;
-  // Reader state: bytes received and not yet delivered.
+  // Connection state, all under lock. generation changes whenever the
+  // descriptor is given up, so a thread can tell whether the connection it
+  // saw failing has already been replaced.
+  std::mutex lock;
+  std::condition_variable changed;  // users dropped to 0, a reconnect ended
+  int fd = -1;
+  uint32_t flags = 0;
+  unsigned users = 0;         // threads inside a system call on fd
+  bool reconnecting = false;  // fd is being replaced: new uses wait
+  uint64_t generation = 0;
+  bool peerClosed = false;  // the peer ended the current connection
+  // Reader state (the one reading thread): bytes received, not yet delivered.
   uint8_t in[512];
   size_t inCount = 0;
   size_t inPos = 0;
+};
+
+// One thread's use of the current descriptor.
+struct Use {
+  int fd = -1;
+  uint64_t generation = 0;
   bool peerClosed = false;
 };
 }  // namespace
 
-static void sCloseSocket(SocketRecord* r) {
-  int fd = r->fd.exchange(-1);
-  if (fd >= 0) {
-    close(fd);
-    aTime_MSSleep(10);
-  }
-  r->flags &= ~aSOCKET_CONNECTED;
+// Takes a use of the descriptor, after any reconnect under way has ended;
+// false when the stream has no connection.
+static bool sAcquire(SocketRecord* r, Use* use) {
+  std::unique_lock<std::mutex> guard(r->lock);
+  r->changed.wait(guard, [r] { return !r->reconnecting; });
+  if (!(r->flags & aSOCKET_CONNECTED)) return false;
+  ++r->users;
+  use->fd = r->fd;
+  use->generation = r->generation;
+  use->peerClosed = r->peerClosed;
+  return true;
 }
 
-// Connects (or reconnects) in blocking mode, then switches to non-blocking.
-// Called with connectLock held.
-static aErr sConnect(SocketRecord* r) {
-  sCloseSocket(r);
+// Ends a use. sawEnd: the system call found the end of the input. That only
+// means the peer closed when no reconnect is shutting the socket down.
+static void sRelease(SocketRecord* r, const Use& use, bool sawEnd) {
+  std::lock_guard<std::mutex> guard(r->lock);
+  if (sawEnd && !r->reconnecting && r->generation == use.generation) r->peerClosed = true;
+  if (--r->users == 0) r->changed.notify_all();
+}
+
+// A new connected socket in blocking mode for the connect, then non-blocking.
+// Touches no shared state.
+static aErr sOpen(const SocketRecord* r, int* out) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return aErrIO;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
@@ -68,16 +102,40 @@ static aErr sConnect(SocketRecord* r) {
     close(fd);
     return aErrIO;
   }
-  r->fd = fd;
-  r->flags |= aSOCKET_CONNECTED;
+  *out = fd;
   return aErrNone;
 }
 
-// Reconnects unless another thread already replaced the descriptor seen failing.
-static aErr sReconnect(SocketRecord* r, int failedFd) {
-  std::lock_guard<std::mutex> guard(r->connectLock);
-  if (r->fd != failedFd && (r->flags & aSOCKET_CONNECTED)) return aErrNone;
-  return sConnect(r);
+// Replaces the connection whose generation failed, unless another thread has
+// already done so. Serialised: a second thread that finds the connection lost
+// waits for the first one's reconnect and uses its result.
+static aErr sReconnect(SocketRecord* r, uint64_t failedGeneration) {
+  std::unique_lock<std::mutex> guard(r->lock);
+  r->changed.wait(guard, [r] { return !r->reconnecting; });
+  if (r->generation != failedGeneration && (r->flags & aSOCKET_CONNECTED)) return aErrNone;
+  r->reconnecting = true;
+  r->flags &= ~aSOCKET_CONNECTED;
+  int old = r->fd;
+  if (old >= 0) shutdown(old, SHUT_RDWR);  // wakes a reader blocked on it
+  r->changed.wait(guard, [r] { return r->users == 0; });
+  r->fd = -1;
+  r->peerClosed = false;
+  ++r->generation;
+  guard.unlock();
+  if (old >= 0) {
+    close(old);
+    aTime_MSSleep(aSOCKET_CLOSE_PAUSE_MS);
+  }
+  int fd = -1;
+  aErr err = sOpen(r, &fd);  // may block: nobody holds the lock meanwhile
+  guard.lock();
+  if (err == aErrNone) {
+    r->fd = fd;
+    r->flags |= aSOCKET_CONNECTED;
+  }
+  r->reconnecting = false;
+  r->changed.notify_all();
+  return err;
 }
 
 static bool sLost(int e) { return e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT; }
@@ -88,75 +146,109 @@ static aErr sDeliver(SocketRecord* r, uint8_t* byte) {
   return aErrNone;
 }
 
-// One recv into the input buffer: 1 bytes arrived, 0 peer closed, -1 errno set.
-static ssize_t sFill(SocketRecord* r, int fd) {
+// One recv into the input buffer, inside a use: 1 bytes arrived, 0 the end
+// of the input, -1 with *error set, -2 no connection. *generation: the
+// connection it read from.
+static ssize_t sFill(SocketRecord* r, int* error, uint64_t* generation) {
+  Use use;
+  if (!sAcquire(r, &use)) return -2;
+  *generation = use.generation;
   ssize_t n;
   do {
-    n = recv(fd, r->in, sizeof r->in, 0);
+    n = recv(use.fd, r->in, sizeof r->in, 0);
   } while (n < 0 && errno == EINTR);
+  *error = n < 0 ? errno : 0;
+  sRelease(r, use, n == 0);
   if (n > 0) {
     r->inCount = size_t(n);
     r->inPos = 0;
-    r->peerClosed = false;
     return 1;
   }
-  if (n == 0) r->peerClosed = true;
   return n;
 }
 
 static aErr sSocketGet(uint8_t* byte, void* ref) {
   SocketRecord* r = static_cast<SocketRecord*>(ref);
   if (r->inPos < r->inCount) return sDeliver(r, byte);
-  if (!(r->flags & aSOCKET_CONNECTED)) return aErrConnection;
-  int fd = r->fd;
-  ssize_t got = sFill(r, fd);
+  uint64_t generation = 0;
+  int e = 0;
+  ssize_t got = sFill(r, &e, &generation);
   if (got > 0) return sDeliver(r, byte);
+  if (got == -2) return aErrConnection;
   if (got == 0) return aErrNotReady;  // the peer closed: nothing will come, but it is no error
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return aErrNotReady;
-  if (!sLost(errno)) return aErrConnection;
-  r->flags &= ~aSOCKET_CONNECTED;
-  aErr err = sReconnect(r, fd);
+  if (e == EAGAIN || e == EWOULDBLOCK) return aErrNotReady;
+  if (!sLost(e)) return aErrConnection;
+  aErr err = sReconnect(r, generation);
   if (err != aErrNone) return err;
-  got = sFill(r, r->fd);
+  got = sFill(r, &e, &generation);
   if (got > 0) return sDeliver(r, byte);
-  if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK || sLost(errno)) return aErrNotReady;
+  if (got == -2) return aErrConnection;
+  if (got == 0 || e == EAGAIN || e == EWOULDBLOCK || sLost(e)) return aErrNotReady;
   return aErrIO;
 }
 
 static aErr sSocketWait(uint32_t timeoutMs, void* ref) {
   SocketRecord* r = static_cast<SocketRecord*>(ref);
-  if (r->inPos < r->inCount || !(r->flags & aSOCKET_CONNECTED)) return aErrNone;
-  if (r->peerClosed) {
-    // A closed peer keeps the socket readable forever; waiting on it would
-    // spin. Nothing more can arrive on this connection, so just let the time pass.
-    aTime_MSSleep(timeoutMs);
-    return aErrNotReady;
+  if (r->inPos < r->inCount) return aErrNone;
+  Use use;
+  {
+    std::unique_lock<std::mutex> guard(r->lock);
+    if (r->peerClosed || r->reconnecting) {
+      // A closed peer keeps the socket readable forever; waiting on it would
+      // spin. Nothing more can arrive on this connection, so wait for the
+      // next one (the writer connects again) or for the time to pass.
+      uint64_t generation = r->generation;
+      bool replaced = r->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [r, generation] {
+        return !r->reconnecting && (r->generation != generation || !r->peerClosed);
+      });
+      return replaced ? aErrNone : aErrNotReady;
+    }
+    if (!(r->flags & aSOCKET_CONNECTED)) return aErrNone;  // the get reports it
+    ++r->users;
+    use.fd = r->fd;
+    use.generation = r->generation;
   }
-  pollfd p{r->fd, POLLIN, 0};
+  pollfd p{use.fd, POLLIN, 0};
   int n = poll(&p, 1, int(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs));
+  int e = errno;
+  sRelease(r, use, false);
   if (n > 0) return aErrNone;
-  if (n == 0 || errno == EINTR) return aErrNotReady;
+  if (n == 0 || e == EINTR) return aErrNotReady;
   return aErrIO;
 }
 
 static aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
   SocketRecord* r = static_cast<SocketRecord*>(ref);
-  if (!(r->flags & aSOCKET_CONNECTED)) return aErrConnection;
   size_t sent = 0;
   int attempts = 0;
+  bool first = true;
   while (sent < length) {
-    int fd = r->fd;
-    ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+    Use use;
+    if (!sAcquire(r, &use)) return aErrConnection;
+    if (first && use.peerClosed) {
+      // The reader has seen the peer end this connection: whatever is sent
+      // on it now is lost, though send() would report success. Connect again
+      // first, as after a reset.
+      sRelease(r, use, false);
+      first = false;
+      aErr err = sReconnect(r, use.generation);
+      if (err != aErrNone) return err;
+      continue;
+    }
+    first = false;
+    ssize_t n = send(use.fd, data + sent, length - sent, MSG_NOSIGNAL);
+    int e = n < 0 ? errno : 0;
+    sRelease(r, use, false);
     if (n > 0) {
       sent += size_t(n);
       attempts = 1;  // progress
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-      aErr err = sReconnect(r, fd);
+    if (n < 0 && e == EINTR) continue;
+    if (n < 0 && (e == EPIPE || e == ECONNRESET || e == ENOTCONN)) {
+      aErr err = sReconnect(r, use.generation);
       if (err != aErrNone) return err;
-    } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    } else if (!(n < 0 && (e == EAGAIN || e == EWOULDBLOCK))) {
       return aErrIO;
     }
     if (++attempts >= aSOCKET_MAX_SEND_RETRY) return aErrBusy;
@@ -167,9 +259,20 @@ static aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
 
 static aErr sSocketPut(const uint8_t* byte, void* ref) { return sSocketWrite(byte, 1, ref); }
 
+static bool sSocketPeerClosed(void* ref) {
+  SocketRecord* r = static_cast<SocketRecord*>(ref);
+  std::lock_guard<std::mutex> guard(r->lock);
+  return r->peerClosed && !r->reconnecting && (r->flags & aSOCKET_CONNECTED);
+}
+
+// Only called once no other thread uses the stream.
 static aErr sSocketDelete(void* ref) {
   SocketRecord* r = static_cast<SocketRecord*>(ref);
-  sCloseSocket(r);
+  if (r->fd >= 0) {
+    close(r->fd);
+    aTime_MSSleep(aSOCKET_CLOSE_PAUSE_MS);
+  }
+  r->fd = -1;
   r->flags = 0;
   r->check = 0;
   delete r;
@@ -184,10 +287,11 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
   r->address.sin_family = AF_INET;
   r->address.sin_port = htons(port);
   r->address.sin_addr.s_addr = ipAddress;
-  aErr err;
-  {
-    std::lock_guard<std::mutex> guard(r->connectLock);
-    err = sConnect(r);
+  int fd = -1;
+  aErr err = sOpen(r, &fd);
+  if (err == aErrNone) {
+    r->fd = fd;
+    r->flags = aSOCKET_CONNECTED;
   }
   aStream* s = err == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, r) : nullptr;
   if (!s) {
@@ -195,6 +299,7 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
     return aErrResource;
   }
   aStream_SetWaitProc(s, sSocketWait);
+  aStream_SetPeerClosedProc(s, sSocketPeerClosed);
   *out = s;
   return aErrNone;
 }
