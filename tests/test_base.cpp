@@ -59,7 +59,7 @@ TEST(PacketAssembler, ByteSequences) {
     std::vector<aErr> got;
     for (uint8_t b : c.bytes) got.push_back(aPacket_AddByte(p, b));
     EXPECT_EQ(got, c.results) << c.what;
-    if (c.complete) EXPECT_TRUE(aPacket_IsComplete(p)) << c.what;
+    if (c.complete) { EXPECT_TRUE(aPacket_IsComplete(p)) << c.what; }
     aPacket_Destroy(&p);
   }
 }

@@ -134,7 +134,7 @@ TEST(SimModuleUEI, ByteValuesBothWays) {
       bool last = i + 1 == got.size();
       EXPECT_EQ(Bytes(got[i].begin(), got[i].begin() + 3), (Bytes{3, 32, 0}));
       EXPECT_EQ(got[i].back(), uint8_t((last ? 0 : 0x80) | i));
-      if (!last) EXPECT_EQ(got[i].size(), 28u);
+      if (!last) { EXPECT_EQ(got[i].size(), 28u); }
       back.insert(back.end(), got[i].begin() + 3, got[i].end() - 1);
     }
     EXPECT_EQ(back, name);

@@ -56,7 +56,7 @@ struct StreamFixture : ::testing::Test {
   aStream* stream = nullptr;
   void SetUp() override { stream = aStream_Create(sGet, sPut, sWrite, sDelete, &script); }
   void TearDown() override {
-    if (stream) EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    if (stream) { EXPECT_EQ(aStream_Destroy(&stream), aErrNone); }
   }
 };
 

@@ -98,7 +98,7 @@ TEST_F(UsbTest, ReadDeliversBufferedBytesAndTimesOutOnSilence) {
     uint8_t b;
     ASSERT_EQ(vtusb_get_from_device(u, &b), aErrNone);
     got.push_back(b);
-    if (i == 0) EXPECT_EQ(vtusb_buffered(u), 4u);  // one transfer, delivered byte by byte
+    if (i == 0) { EXPECT_EQ(vtusb_buffered(u), 4u); }  // one transfer, delivered byte by byte
   }
   EXPECT_EQ(got, Bytes(reply, reply + 5));
   auto t0 = Clock::now();
