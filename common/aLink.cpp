@@ -8,7 +8,7 @@
 
 // Fixed time limits of link control.
 static const int kStartPolls = 200;  // of 10 ms each
-static const int kSyncPolls = 200;   // of 10 ms each
+static const uint64_t kSyncWaitMs = 2000;  // polled every 10 ms
 static const uint64_t kPollMs = 10;
 static const uint64_t kSyncSettleMs = 100;
 #define aPACKETLOG_MAX_SIZE 0x4000000u
@@ -140,7 +140,10 @@ aErr aLink_Sync(uint32_t id) {
   if (!link) return aErrParam;
   link->status = kLinkStateSyncing;
   aErr result = aErrNotReady;
-  for (int i = 0; i < kSyncPolls; ++i) {
+  // A deadline rather than a count of polls: on a busy machine each sleep
+  // overshoots, and 200 of them could stretch the wait far beyond 2 s.
+  uint64_t deadline = aTime_GetMonotonicMS() + kSyncWaitMs;
+  while (aTime_GetMonotonicMS() < deadline) {
     aTime_MSSleep(kPollMs);
     if (link->status == kLinkStateRunning) {
       result = aErrNone;

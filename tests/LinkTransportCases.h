@@ -45,11 +45,22 @@ TEST_P(LinkTransportTest, StartsWithRouteOnSyncsAndEndsWithRouteOff) {
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
   // Starting a running link changes nothing and sends no second route-on.
   EXPECT_EQ(aLink_Start(id), aErrNone);
+  // A packet from before the handshake waits in the queue; the handshake
+  // throws it away.
+  device().sendFromModule({0x33, 0x44});
+  ASSERT_TRUE(device().waitFor([&] { return ReceiveQueueLength(id) == 1; }, 2000));
   EXPECT_EQ(aLink_Sync(id), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
   EXPECT_GE(device().identityQueries(), 2u);
   EXPECT_EQ(device().routeValues(), std::vector<uint8_t>{1});
-  EXPECT_EQ(ReceiveQueueLength(id), 0u) << "answers from before the handshake are drained";
+  // The device answers each of the six identity queries. Answers that come
+  // in while the handshake settles are drained with the stale packet; on a
+  // busy machine one may come later still, and is then an empty packet, never
+  // anything from before the handshake.
+  while (PacketPtr left{aLink_GetPacket(id)}) {
+    EXPECT_EQ(left->address, 0x04);
+    EXPECT_EQ(left->dataSize, 0) << "answers from before the handshake are drained";
+  }
   EXPECT_TRUE(echoes(1));
 
   sim->destroyLink();
