@@ -122,7 +122,7 @@ TEST_P(SimLinkTest, RequestsAndRepliesThroughTheLink) {
   for (const Case& c : cases) {
     std::vector<Bytes> got = sExchange(id, 4, c.request, c.prefix);
     ASSERT_EQ(got.size(), 1u) << int(c.request[0]) << "/" << int(c.request[1]);
-    if (!c.reply.empty()) EXPECT_EQ(got[0], c.reply);
+    if (!c.reply.empty()) { EXPECT_EQ(got[0], c.reply); }
   }
   Bytes echo = {23};
   for (uint8_t i = 0; i < 27; ++i) echo.push_back(uint8_t(i * 9));
@@ -305,7 +305,7 @@ TEST_P(SimLinkTest, UpgradeFaultsSeenFromTheHost) {
   ASSERT_EQ(PutPacket(id, 4, {0x5F, 6}), aErrNone);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sExchange(id, 4, {23, 9}, {23, 9}), (std::vector<Bytes>{{23, 9}}));
-  if (tcp()) EXPECT_EQ(sim->tcp->connections(), 1);
+  if (tcp()) { EXPECT_EQ(sim->tcp->connections(), 1); }
 }
 
 TEST_P(SimLinkTest, ResetAnswersThenTheLinkDrops) {

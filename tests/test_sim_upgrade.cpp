@@ -106,7 +106,7 @@ void sUpdate(SimModule& m, const Bytes& firmware, uint32_t address, bool ueiForm
         d.insert(d.end(), unit.begin() + long(o), unit.begin() + long(o + n));
         d.push_back(uint8_t((more ? 0x80 : 0) | (count & 0x7F)));
         std::vector<Bytes> r = sAsk(m, d);
-        if (more) ASSERT_TRUE(r.empty());
+        if (more) { ASSERT_TRUE(r.empty()); }
         else ASSERT_EQ(r, (std::vector<Bytes>{{0x5F, 0xCA, 0}}));
       }
     } else {
@@ -155,7 +155,7 @@ TEST(SimUpgrade, UEIByteFormWithSequenceWrap) {
     d.insert(d.end(), fw.begin() + long(o), fw.begin() + long(o + n));
     d.push_back(uint8_t((more ? 0x80 : 0) | (count & 0x7F)));
     std::vector<Bytes> r = sAsk(m, d);
-    if (more) ASSERT_TRUE(r.empty()) << count;
+    if (more) { ASSERT_TRUE(r.empty()) << count; }
     else EXPECT_EQ(r, (std::vector<Bytes>{{0x5F, 0xCA, 0}}));
   }
   EXPECT_GT(count, 129u);
