@@ -98,8 +98,13 @@ class SimBirdUpdate : public ::testing::Test {
     for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_LOADER)) ASSERT_TRUE(sSendBlock(id, b, false));
     ASSERT_EQ(sAsk(id, {0x5F, 2}, {0x5F, 2}), (Bytes{0x5F, 2, 0}));
     for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) ASSERT_TRUE(sSendBlock(id, b, true));
+    // The device drops its link on REBOOT; the host notices and reconnects at
+    // once, so the drop shows as a new connection rather than a lasting detach.
+    int before = sim->tcp->connections();
     ASSERT_EQ(PutPacket(id, 4, {0x5F, 6}), aErrNone);
-    ASSERT_TRUE(sim->device.waitFor([&] { return !sim->device.attached(); }, 2000)) << "the device drops its link";
+    ASSERT_TRUE(sim->device.waitFor(
+        [&] { return !sim->device.attached() || sim->tcp->connections() > before; }, 2000))
+        << "the device drops its link";
     sim->destroyLink();
   }
   // Identity as the device reports it after coming back.
@@ -107,7 +112,9 @@ class SimBirdUpdate : public ::testing::Test {
     ASSERT_NE(sim->connect(), 0u);
     uint32_t id = sim->id;
     ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 3000));
-    *build = sAsk(id, {0x49, 0xFF}, {0x49, 0xFF});
+    // The link comes up before the rebooted module answers again: ask until
+    // it does, for a bounded while.
+    for (int i = 0; i < 20 && build->empty(); ++i) *build = sAsk(id, {0x49, 0xFF}, {0x49, 0xFF});
     *name = sAsk(id, {3, 0x60, 0x20}, {3, 32});
   }
 
