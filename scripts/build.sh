@@ -4,6 +4,7 @@
 #   BUILD_TYPE  CMake build type (default: Release)
 #   SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer
 #   TSAN=1      ThreadSanitizer
+#   TARGETS     build only these targets (space-separated); default: all
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,4 +12,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-Release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DVT_SANITIZE="${SANITIZE:-0}" -DVT_TSAN="${TSAN:-0}" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+if [ -n "${TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target $TARGETS
+else
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+fi
