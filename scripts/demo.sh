@@ -35,6 +35,10 @@ echo "== updater -G -d $DEMO_SERIAL   (download the latest build into the store)
 ./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -G -d "$DEMO_SERIAL"
 echo "== updater -L -d $DEMO_SERIAL   (builds in the store)"
 ./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -L -d "$DEMO_SERIAL"
+echo "== updater -C -f <the downloaded image>   (check it)"
+./build/updater -i "$STORE" -C -f "$STORE/updater/$DEMO_SERIAL/250.bird"
+echo "== updater -I -d $DEMO_SERIAL   (what the store holds for the device)"
+./build/updater -i "$STORE" -I -d "$DEMO_SERIAL"
 kill "$SERVER_PID"
 wait "$SERVER_PID" || true
 trap - EXIT
