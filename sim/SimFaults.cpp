@@ -25,7 +25,8 @@ const char* SimFaults_Usage() {
          "                       answer requests of command CMD (and UEI option or raw\n"
          "                       sub-command OPT) with the error CODE (default 29,\n"
          "                       aErrInvalidOption)\n"
-         "  in-use               the device's interface is already in use: connections are refused\n";
+         "  in-use               the device's interface is already in use: connections are\n"
+         "                       refused (a serial line stays silent)\n";
 }
 
 bool SimFaults_Parse(const std::string& text, SimFaults* f, std::string* why) {

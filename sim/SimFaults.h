@@ -16,7 +16,7 @@ struct SimFaults {
   int errorCommand = -1;
   int errorOption = -1;
   uint8_t errorCode = 0;         // aErr sent back; 0: no error fault
-  bool interfaceInUse = false;   // the device is already taken: connections are refused
+  bool interfaceInUse = false;   // the device is already taken: connections are refused (serial: silence)
 
   bool errorMatches(uint8_t command, uint8_t option) const {
     return errorCode != 0 && (errorCommand < 0 || errorCommand == command) &&

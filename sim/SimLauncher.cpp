@@ -301,9 +301,13 @@ bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, st
     }
     SimNode::Hooks hooks;
     SimTcpListener* tcp = r->tcp.get();
-    if (tcp) hooks.dropLink = [tcp] { tcp->dropConnection(); };
+    if (tcp) {
+      hooks.dropLink = [tcp] { tcp->dropConnection(); };
+      hooks.refuseConnections = [tcp] { tcp->refuseConnections(); };
+    }
     r->node->attach(*r->device, hooks);
-    r->device->setSilent(spec.silent || spec.module.faults.interfaceInUse);
+    // The node keeps a device with the in-use fault silent by itself.
+    if (spec.silent) r->device->setSilent(true);
     if (!spec.discovery.empty()) {
       in_addr address{};
       inet_pton(AF_INET, spec.discovery.c_str(), &address);

@@ -66,6 +66,7 @@ void SimNode::tick(uint64_t nowMs, SimOutput* out) {
 
 void SimNode::attach(SimDevice& device, Hooks hooks) {
   detach();
+  std::function<void()> refuse = hooks.refuseConnections;
   {
     std::lock_guard<std::mutex> guard(runLock_);
     device_ = &device;
@@ -74,9 +75,13 @@ void SimNode::attach(SimDevice& device, Hooks hooks) {
     resumeAt_ = 0;
   }
   device.setHandler([this](SimDevice& d, const SimPacket& p) { return handlePacket(d, p); });
-  // Held by another host: whoever connects gets no answer at all, not even
-  // to the handshake.
-  if (link_->config().faults.interfaceInUse) device.setSilent(true);
+  // Held by another host: the transport refuses connections where it can,
+  // and whatever reaches the device anyway gets no answer at all, not even to
+  // the handshake.
+  if (link_->config().faults.interfaceInUse) {
+    device.setSilent(true);
+    if (refuse) refuse();
+  }
   thread_ = std::thread([this] { run(); });
 }
 

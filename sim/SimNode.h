@@ -25,6 +25,11 @@ class SimNode {
     std::function<void()> dropLink;  // close the host's current connection
     // USB: leave the bus, come back after downMs under the serial number.
     std::function<void(uint32_t serial, uint32_t downMs)> reenumerate;
+    // The in-use fault: the device is held by another host, so the transport
+    // refuses whoever connects (USB: the interface claim fails; TCP: each
+    // connection is closed at once). Without it the device only stays silent,
+    // as on a serial line, which cannot refuse anyone.
+    std::function<void()> refuseConnections;
   };
 
   explicit SimNode(const SimModule::Config& linkModule);

@@ -64,6 +64,11 @@ void SimTcpListener::dropConnection() {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
+void SimTcpListener::refuseConnections() {
+  refusing_ = true;
+  dropConnection();
+}
+
 void SimTcpListener::closeClient() {
   int fd;
   {
@@ -107,7 +112,10 @@ void SimTcpListener::run() {
     }
     if (fds[1].revents & POLLIN) {
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
+      if (fd >= 0 && refusing_) {
+        close(fd);
+        ++refused_;
+      } else if (fd >= 0) {
         closeClient();
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

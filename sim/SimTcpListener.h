@@ -20,10 +20,15 @@ class SimTcpListener {
   bool start(uint16_t port = 0);
   void stop();
   uint16_t port() const { return port_; }
-  // Connections accepted so far.
+  // Connections accepted and served so far.
   int connections() const { return connections_; }
   // Closes the current connection, as a device that resets would.
   void dropConnection();
+  // A device held by another host: from now on every connection is accepted
+  // and closed at once, never served; the current one is dropped.
+  void refuseConnections();
+  // Connections closed at once so far.
+  int refused() const { return refused_; }
 
  private:
   void run();
@@ -36,6 +41,8 @@ class SimTcpListener {
   int clientFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> refused_{0};
+  std::atomic<bool> refusing_{false};
   std::atomic<bool> dropRequested_{false};
   std::atomic<bool> running_{false};
   std::thread thread_;

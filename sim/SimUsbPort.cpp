@@ -16,12 +16,18 @@ bool SimUsbPort::start() {
   config.productId = device_.config().model;
   busDevice_ = bus_.plug(config);
   if (!busDevice_) return false;
+  if (inUse_) bus_.setInterfaceBusy(busDevice_, true);
   SimDevice& device = device_;
   bus_.setOutHandler(busDevice_, [&device](int, const uint8_t* data, size_t length) { device.receive(data, length); });
   SimUsbBus& bus = bus_;
   int id = busDevice_;
   device_.attach([&bus, id](const uint8_t* bytes, size_t length) { bus.sendToHost(id, bytes, length); });
   return true;
+}
+
+void SimUsbPort::setInUse(bool inUse) {
+  inUse_ = inUse;
+  if (busDevice_) bus_.setInterfaceBusy(busDevice_, inUse);
 }
 
 void SimUsbPort::stop() {

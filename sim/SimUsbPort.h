@@ -17,10 +17,14 @@ class SimUsbPort {
   bool start();
   // Pulls it out.
   void stop();
+  // Another host holds the device: claiming its interface fails as busy
+  // (also once it is plugged in later).
+  void setInUse(bool inUse);
   int busDevice() const { return busDevice_; }
 
  private:
   SimDevice& device_;
   SimUsbBus& bus_;
   int busDevice_ = 0;
+  bool inUse_ = false;
 };

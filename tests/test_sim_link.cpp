@@ -81,7 +81,10 @@ class SimLinkTest : public ::testing::TestWithParam<SimTransport> {
     if (!sim->serve(&why)) GTEST_SKIP() << why;
     SimNode::Hooks hooks;
     SimTcpListener* tcp = sim->tcp.get();
-    if (tcp) hooks.dropLink = [tcp] { tcp->dropConnection(); };
+    if (tcp) {
+      hooks.dropLink = [tcp] { tcp->dropConnection(); };
+      hooks.refuseConnections = [tcp] { tcp->refuseConnections(); };
+    }
     node->attach(sim->device, hooks);
     if (connect) {
       ASSERT_NE(sim->connect(), 0u);
@@ -324,14 +327,26 @@ TEST_P(SimLinkTest, ResetAnswersThenTheLinkDrops) {
   EXPECT_EQ(sExchange(id, 4, {23, 8}, {23, 8}, 1, 1000), (std::vector<Bytes>{{23, 8}}));
 }
 
-TEST_P(SimLinkTest, InterfaceInUseNeverAnswers) {
+TEST_P(SimLinkTest, InterfaceInUseNeverLetsTheLinkRun) {
   SimModule::Config c = sModule(4, 0x40F5849A);
-  c.faults.interfaceInUse = true;
+  std::string why;
+  ASSERT_TRUE(SimFaults_Parse("in-use", &c.faults, &why));
   start(c, false);
-  uint32_t created = sim->connect();
-  id = created;
-  // Either the link is refused at once or nothing ever answers on it.
-  EXPECT_TRUE(created == 0 || sExchange(created, 4, {23, 1}, {23}, 1, 300).empty());
+  id = sim->connect();
+  if (tcp()) {
+    // Every connection the host's stream makes is closed at once, so the
+    // link never comes up and its creation fails; the device never sees a byte.
+    EXPECT_EQ(id, 0u);
+    EXPECT_GE(sim->tcp->refused(), 1);
+    EXPECT_EQ(sim->tcp->connections(), 0);
+    EXPECT_EQ(sim->device.receivedCount(), 0u);
+    EXPECT_FALSE(sim->device.attached());
+  } else {
+    // A serial line cannot refuse: the device hears the host and stays silent.
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(sExchange(id, 4, {23, 1}, {23}, 1, 300).empty());
+    EXPECT_TRUE(sim->device.waitFor([&] { return sim->device.receivedCount() > 0; }, 1000));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SimLinkTest, ::testing::Values(SimTransport::kTcp, SimTransport::kPty),

@@ -1,8 +1,10 @@
 // The link engine over the emulated USB bus against the simulated device
 // (the common cases in LinkTransportCases.h), and what the link table does
 // for USB: one shared link per serial number, a completed handshake before a
-// link is handed out, reset onto a fresh stream.
+// link is handed out, reset onto a fresh stream, a device another host holds.
 #include "LinkTransportCases.h"
+#include "SimFaults.h"
+#include "SimNode.h"
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkTransportTest, ::testing::Values(SimTransport::kUsb),
                          [](const ::testing::TestParamInfo<SimTransport>& info) {
@@ -51,6 +53,36 @@ TEST_F(UsbLinkTableTest, SilentDeviceIsNotHandedOutAndLeavesNoEntry) {
   EXPECT_GT(seconds, 1.9);
   EXPECT_LT(sim.device.identityQueries(), 30u);
   // The device is free again: a second attempt with the device answering works.
+  sim.device.setSilent(false);
+  EXPECT_NE(sim.connect(), 0u);
+}
+
+TEST_F(UsbLinkTableTest, DeviceInUseFailsTheOpenAsBusyWithoutAHandshake) {
+  uint32_t serial = sim.device.config().serialNumber;
+  SimModule::Config module;
+  module.address = sim.device.config().address;
+  module.serialNumber = serial;
+  std::string why;
+  ASSERT_TRUE(SimFaults_Parse("in-use", &module.faults, &why)) << why;
+  SimNode node(module);
+  SimUsbPort* usb = sim.usb.get();
+  SimNode::Hooks hooks;
+  hooks.refuseConnections = [usb] { usb->setInUse(true); };
+  node.attach(sim.device, hooks);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aLink_CreateUSB(serial), 0u);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0) << "a refused claim fails at once, not after a handshake time-out";
+  EXPECT_EQ(sim.device.receivedCount(), 0u) << "no byte reaches a device whose interface was never claimed";
+  // The open the link makes reports the interface as taken.
+  aStream* stream = nullptr;
+  EXPECT_EQ(aStream_CreateUSB(serial, &stream), aErrBusy);
+  EXPECT_EQ(stream, nullptr);
+
+  // Once the other host lets go, the device is reachable again.
+  node.detach();
+  usb->setInUse(false);
   sim.device.setSilent(false);
   EXPECT_NE(sim.connect(), 0u);
 }
