@@ -180,15 +180,20 @@ uint32_t readDigits(const char* text, char** end, int base) {
   return static_cast<uint32_t>(v);
 }
 
-// The -d and -r value: optional 0x prefix, then hexadecimal digits.
-bool readSerial(const std::string& value, uint32_t* out, const char* prefixNote) {
+bool hasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+
+// The -d and -r value: optional 0x prefix, then hexadecimal digits. A value
+// that reads as 0 is reported (without its prefix) and refused.
+bool readSerial(CLI_Display& display, const std::string& value, uint32_t* out, const char* prefixNote,
+                const char* invalidFormat) {
   const char* text = value.c_str();
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+  if (hasHexPrefix(text)) {
     Log::log(DEBUG_Updater, "%s", prefixNote);
     text += 2;
   }
   char* end = nullptr;
   *out = _get_hex_arg(text, &end);
+  if (*out == 0) display.message(UpdaterDisplayInterface::ERROR, invalidFormat, text);
   return *out != 0;
 }
 
@@ -263,18 +268,15 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
       case kParameter:
         switch (text[1]) {
           case 'd':
-            if (!readSerial(opt.value, &params->serialNumber, "Discarding '0x' serial number prefix\n")) {
-              const char* shown = value + ((value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) ? 2 : 0);
-              display.message(L::ERROR, "Invalid serial number obtained from argument [%s]", shown);
+            if (!readSerial(display, opt.value, &params->serialNumber, "Discarding '0x' serial number prefix\n",
+                            "Invalid serial number obtained from argument [%s]"))
               result = 1;
-            }
             break;
           case 'r':
-            if (!readSerial(opt.value, &params->routerSerialNumber, "Discarding '0x' router serial number prefix\n")) {
-              const char* shown = value + ((value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) ? 2 : 0);
-              display.message(L::ERROR, "Invalid router serial number obtained from argument [%s]", shown);
+            if (!readSerial(display, opt.value, &params->routerSerialNumber,
+                            "Discarding '0x' router serial number prefix\n",
+                            "Invalid router serial number obtained from argument [%s]"))
               result = 1;
-            }
             break;
           case 't':
             params->transportGiven = true;
@@ -316,7 +318,7 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             break;
           case 'X': {
             params->logMaskGiven = true;
-            bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+            bool hex = hasHexPrefix(value);
             char* end = nullptr;
             errno = 0;
             unsigned long long v = strtoull(value, &end, hex ? 16 : 10);
