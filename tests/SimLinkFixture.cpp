@@ -99,6 +99,11 @@ bool DataPrefixFilter(const aPacket* packet, void* ref) {
   return true;
 }
 
+bool AddressPrefixFilter(const aPacket* packet, void* ref) {
+  AddressPrefix* m = static_cast<AddressPrefix*>(ref);
+  return packet->address == m->address && DataPrefixFilter(packet, &m->prefix);
+}
+
 size_t ReceiveQueueLength(uint32_t id) {
   aLinkRef link = aLinkTable_GetLink(id);
   return link ? aPacketFifo_GetLength(link->receiveFifo) : 0;

@@ -65,6 +65,12 @@ aErr PutPacket(uint32_t id, uint8_t address, const std::vector<uint8_t>& data);
 bool WaitForStatus(uint32_t id, uint32_t status, uint32_t timeoutMs);
 // Selects a packet whose data starts with the bytes in ref (a std::vector<uint8_t>*).
 bool DataPrefixFilter(const aPacket* packet, void* ref);
+// Selects a packet from one address whose data starts with prefix; ref is an AddressPrefix*.
+struct AddressPrefix {
+  uint8_t address;
+  std::vector<uint8_t> prefix;
+};
+bool AddressPrefixFilter(const aPacket* packet, void* ref);
 // Packet lengths of the link's receive and send FIFOs.
 size_t ReceiveQueueLength(uint32_t id);
 size_t SendQueueLength(uint32_t id);

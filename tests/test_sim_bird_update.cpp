@@ -16,21 +16,10 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-struct Match {
-  uint8_t address;
-  Bytes prefix;
-};
-
-bool sMatch(const aPacket* p, void* ref) {
-  const Match* m = static_cast<const Match*>(ref);
-  return p->address == m->address && p->dataSize >= m->prefix.size() &&
-         std::equal(m->prefix.begin(), m->prefix.end(), p->data);
-}
-
 Bytes sAsk(uint32_t id, const Bytes& request, const Bytes& prefix) {
   if (PutPacket(id, 4, request) != aErrNone) return {};
-  Match m{4, prefix};
-  PacketPtr p(aLink_AwaitFirst(id, sMatch, &m, 1000));
+  AddressPrefix m{4, prefix};
+  PacketPtr p(aLink_AwaitFirst(id, AddressPrefixFilter, &m, 1000));
   return p ? Bytes(p->data, p->data + p->dataSize) : Bytes();
 }
 

@@ -16,26 +16,15 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-struct Match {
-  uint8_t address;
-  Bytes prefix;
-};
-
-bool sMatch(const aPacket* p, void* ref) {
-  const Match* m = static_cast<const Match*>(ref);
-  if (p->address != m->address || p->dataSize < m->prefix.size()) return false;
-  return std::equal(m->prefix.begin(), m->prefix.end(), p->data);
-}
-
 // Sends one request and collects up to count replies from address that
 // start with prefix, waiting at most timeoutMs for each.
 std::vector<Bytes> sExchange(uint32_t id, uint8_t address, const Bytes& request, const Bytes& prefix,
                              size_t count = 1, uint32_t timeoutMs = 1000) {
   std::vector<Bytes> replies;
   if (!request.empty() && PutPacket(id, address, request) != aErrNone) return replies;
-  Match m{address, prefix};
+  AddressPrefix m{address, prefix};
   while (replies.size() < count) {
-    PacketPtr p(aLink_AwaitFirst(id, sMatch, &m, timeoutMs));
+    PacketPtr p(aLink_AwaitFirst(id, AddressPrefixFilter, &m, timeoutMs));
     if (!p) break;
     replies.emplace_back(p->data, p->data + p->dataSize);
   }
@@ -216,8 +205,8 @@ TEST_P(SimLinkTest, StreamSamplesAtTheConfiguredRate) {
   }
   sExchange(id, 4, {0x5D, 0x82, 0x20, 4, 30, 3, 0}, {0x5D, 0xC2});
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  Match m{4, {30, 3, 0x40}};
-  aLink_DrainPackets(id, sMatch, &m);
+  AddressPrefix m{4, {30, 3, 0x40}};
+  aLink_DrainPackets(id, AddressPrefixFilter, &m);
   EXPECT_TRUE(sExchange(id, 4, {}, {30, 3, 0x40}, 1, 150).empty());
 }
 
