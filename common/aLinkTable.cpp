@@ -286,17 +286,26 @@ aErr aLink_Reset(uint32_t id) {
   return aLink_Start(id);
 }
 
-aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address) {
-  if (!address) return aErrParam;
-  aPacket* query = aPacket_Create();
+// Sends query (and frees it) and waits for the link's next packet.
+static aErr sQuery(uint32_t id, aPacket* query, aPacket** reply) {
   if (!query) return aErrMemory;
-  query->address = cmdMAGIC;
-  query->curSize = 2;
   aErr err = aLink_PutPacket(id, query);
   aPacket_Destroy(&query);
   if (err != aErrNone) return err;
-  aPacket* reply = aLink_AwaitPacket(id, kQueryTimeoutMs);
-  if (!reply) return aErrTimeout;
+  *reply = aLink_AwaitPacket(id, kQueryTimeoutMs);
+  return *reply ? aErrNone : aErrTimeout;
+}
+
+aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address) {
+  if (!address) return aErrParam;
+  aPacket* query = aPacket_Create();
+  if (query) {
+    query->address = cmdMAGIC;
+    query->curSize = 2;
+  }
+  aPacket* reply = nullptr;
+  aErr err = sQuery(id, query, &reply);
+  if (err != aErrNone) return err;
   err = aErrIO;
   if (reply->dataSize == 0 && reply->address != 0) {
     *address = reply->address;
@@ -310,13 +319,9 @@ aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model) {
   if (!model) return aErrParam;
   // System command, get option 8, request flag with index 0.
   const uint8_t request[3] = {3, 0x48, 0x20};
-  aPacket* query = aPacket_CreateWithData(address, 3, request);
-  if (!query) return aErrMemory;
-  aErr err = aLink_PutPacket(id, query);
-  aPacket_Destroy(&query);
+  aPacket* reply = nullptr;
+  aErr err = sQuery(id, aPacket_CreateWithData(address, 3, request), &reply);
   if (err != aErrNone) return err;
-  aPacket* reply = aLink_AwaitPacket(id, kQueryTimeoutMs);
-  if (!reply) return aErrTimeout;
   err = aErrIO;
   if (reply->address == address && reply->dataSize == 4 && reply->data[0] == 3) {
     *model = reply->data[3];
