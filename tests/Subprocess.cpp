@@ -12,6 +12,14 @@
 
 #include <filesystem>
 
+void ExecProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (!args.empty()) execv(argv[0], argv.data());
+  _exit(127);
+}
+
 RunResult RunProgram(const std::vector<std::string>& args, int timeoutMs) {
   RunResult r;
   int outPipe[2], errPipe[2];
@@ -29,11 +37,7 @@ RunResult RunProgram(const std::vector<std::string>& args, int timeoutMs) {
     dup2(errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    ExecProgram(args);
   }
   close(outPipe[1]);
   close(errPipe[1]);

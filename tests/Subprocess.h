@@ -14,6 +14,10 @@ struct RunResult {
 // The child is killed after timeoutMs.
 RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 20000);
 
+// In a forked child: replaces it with argv[0] run with the given arguments;
+// exits with 127 when that cannot be done.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& argv);
+
 // Path of an executable in the build tree (build/<name>).
 std::string BuildTreeProgram(const std::string& name);
 

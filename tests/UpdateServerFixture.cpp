@@ -115,11 +115,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
     dup2(out[1], 1);
     if (log >= 0) dup2(log, 2);
     close(out[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    ExecProgram(args);
   }
   close(out[1]);
   outFd = out[0];
