@@ -66,7 +66,7 @@ class SimBirdUpdate : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(sim->serve(&why)) << why;
     SimTcpListener* tcp = sim->tcp.get();
-    node->attach(sim->device, SimNode::Hooks{[tcp] { tcp->dropConnection(); }, nullptr});
+    node->attach(sim->device, SimNode::Hooks{[tcp] { tcp->dropConnection(); }, nullptr, nullptr});
     image = dir.path() + "/generic.bird";
     RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", image, "--loader-pattern", "0x10000000:300",
                               "--flags", "2", "--firmware-pattern", "0x8000:1024", "--firmware-pattern", "0x9000:700",
