@@ -73,7 +73,7 @@ TEST(UsbSimLoad, LoaderReenumeratesUnderItsSerialNumber) {
     SimNode node(mc);
     std::atomic<uint32_t> leftAs{0};
     // The hook runs on the bus's thread: the test thread does the replugging.
-    node.attach(device, SimNode::Hooks{nullptr, [&](uint32_t serial, uint32_t) { leftAs = serial; }});
+    node.attach(device, SimNode::Hooks{nullptr, [&](uint32_t serial, uint32_t) { leftAs = serial; }, nullptr});
     int plugged = sPlug(bus, device, 0x00ABCDEF);
     ASSERT_NE(plugged, 0);
 
