@@ -1,0 +1,56 @@
+// Discovery: turns a transport into the link specifiers of the devices found
+// on it, one per device, each complete enough for a link to connect.
+//
+// USB: every device of the family on the bus (vendor id, product id with bit
+// 15 clear, an eight-digit hexadecimal serial-number string). TCPIP: every
+// device that answers the UDP discovery request (a datagram to the group
+// 232.2.2.2, port 9888; replies on port 9889, collected until two seconds
+// pass without one). The link-server types find nothing yet; any other type
+// finds nothing.
+//
+// UDP discovery sends multicast on every non-loopback interface: tests and
+// demos run it only inside a network namespace of their own.
+#pragma once
+#include <cstdint>
+
+#include "aLinkSpec.h"
+
+struct libusb_device;
+
+// Called once per device found with a specifier that is valid only during the
+// call. Set *counted to true when the device counts as found; return true to
+// go on enumerating, false to stop.
+typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* counted, void* ref);
+
+// The loopback address as stored (network byte order): means every interface.
+#define aDISCOVERY_ALL_INTERFACES 0x0100007Fu
+
+// UDP discovery wire constants.
+#define aDISCOVERY_GROUP "232.2.2.2"
+#define aDISCOVERY_REQUEST_PORT 9888
+#define aDISCOVERY_REPLY_PORT 9889
+#define aDISCOVERY_REQUEST_SIZE 16
+#define aDISCOVERY_REPLY_SIZE 16
+// Replies are collected until this long passes without one...
+#define aDISCOVERY_SILENCE_MS 2000
+// ...but never for longer than this in all, whatever keeps arriving.
+#define aDISCOVERY_MAX_LISTEN_MS 10000
+
+// Enumerates the devices reachable over the transport; networkInterface is an
+// IPv4 address in network byte order selecting the interface for TCPIP
+// (aDISCOVERY_ALL_INTERFACES or 0: all of them). Returns how many devices the
+// callback counted (at most 255). Never fails with a code: devices that cannot
+// be read and sockets that cannot be set up are passed over.
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* ref,
+                                    uint32_t networkInterface);
+
+// The specifier of the device with this serial number, or null when none
+// answers (after the whole enumeration). Release it with aLinkSpec_Destroy.
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+
+// The specifier of the first device found whose serial number is not 0, or null.
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// Whether a USB device is one of the family: its vendor id and a product id
+// with bit 15 clear.
+bool is_vantorium_device(libusb_device* device);

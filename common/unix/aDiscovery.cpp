@@ -1,0 +1,256 @@
+#include "aDiscovery.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <libusb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <tuple>
+
+#include "aTrace.h"
+#include "aUSBIds.h"
+#include "vtusb.h"
+
+namespace {
+
+// Room for the serial-number string; a longer one cannot be eight characters.
+#define aDISCOVERY_SERIAL_BUFFER 32
+#define aDISCOVERY_SERIAL_LENGTH 8
+// Shorter replies carry no serial number and name no device.
+#define aDISCOVERY_REPLY_MIN 8
+#define aDISCOVERY_REPLY_MODEL 12
+
+// Adds one device to the count, which is 8 bits wide: it stays at 255 rather
+// than wrapping round to a small number.
+void sCount(uint8_t* count, bool counted) {
+  if (counted && *count < 255) ++*count;
+}
+
+// Exactly eight hexadecimal digits (either case); anything else makes the
+// device invisible.
+bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
+  if (length != aDISCOVERY_SERIAL_LENGTH) return false;
+  uint32_t value = 0;
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    value = (value << 4) | digit;
+  }
+  *serial = value;
+  return true;
+}
+
+uint8_t sEnumerateUSB(aDiscoveryCallback callback, void* ref) {
+  libusb_context* ctx = Vantorium_libusb_context();
+  if (!ctx) return 0;
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(ctx, &list);
+  if (n < 0) return 0;
+  uint8_t count = 0;
+  bool goOn = true;
+  for (ssize_t i = 0; i < n && goOn; ++i) {
+    libusb_device* dev = list[i];
+    if (!is_vantorium_device(dev)) continue;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(dev, &handle) != 0) continue;
+    libusb_device_descriptor desc;
+    unsigned char text[aDISCOVERY_SERIAL_BUFFER] = {0};
+    int length = -1;
+    if (libusb_get_device_descriptor(dev, &desc) == 0 && desc.iSerialNumber)
+      length = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text);
+    uint32_t serial = 0;
+    if (sParseSerial(text, length, &serial)) {
+      linkSpec spec;
+      memset(&spec, 0, sizeof spec);
+      spec.type = USB;
+      spec.serialNumber = serial;
+      spec.model = vantorium_model_from_product_id(desc.idProduct);
+      spec.t.usb.usbId = serial;
+      bool counted = false;
+      goOn = callback(&spec, &counted, ref);
+      sCount(&count, counted);
+    } else {
+      aTrace(kTraceDiscovery, "USB device of the family without an 8-digit serial number skipped\n");
+    }
+    libusb_close(handle);
+  }
+  libusb_free_device_list(list, 1);
+  return count;
+}
+
+int sUdpSocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request through the interface with this address (network order; 0
+// leaves the choice to the system).
+bool sSendRequest(uint32_t interfaceAddress) {
+  int fd = sUdpSocket();
+  if (fd < 0) return false;
+  in_addr itf{};
+  itf.s_addr = interfaceAddress;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(aDISCOVERY_REQUEST_PORT);
+  inet_pton(AF_INET, aDISCOVERY_GROUP, &group.sin_addr);
+  uint8_t request[aDISCOVERY_REQUEST_SIZE] = {0x01};
+  bool sent = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf) == 0 &&
+              sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) ==
+                  ssize_t(sizeof request);
+  close(fd);
+  return sent;
+}
+
+// Sends the request through the selected interface (host order; 0: every
+// IPv4 interface but loopback). True when at least one request went out.
+bool sSendRequests(uint32_t selected) {
+  ifaddrs* list = nullptr;
+  if (selected != 0 || getifaddrs(&list) != 0) return sSendRequest(htonl(selected));
+  bool any = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    if (address == 0 || address == htonl(INADDR_LOOPBACK)) continue;
+    if (sSendRequest(address)) any = true;
+  }
+  freeifaddrs(list);
+  return any;
+}
+
+uint8_t sEnumerateUDP(aDiscoveryCallback callback, void* ref, uint32_t networkInterface) {
+  uint32_t selected = ntohl(networkInterface);
+  if (selected == INADDR_LOOPBACK) selected = 0;
+
+  // The listener is up before any request leaves, so no early reply is missed.
+  int listener = sUdpSocket();
+  if (listener < 0) return 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(aDISCOVERY_REPLY_PORT);
+  local.sin_addr.s_addr = htonl(selected);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || !sSendRequests(selected)) {
+    close(listener);
+    return 0;
+  }
+
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(aDISCOVERY_MAX_LISTEN_MS);
+  // A device that hears the request on two interfaces answers twice; it is
+  // one device all the same.
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
+  uint8_t count = 0;
+  for (;;) {
+    long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (left <= 0) break;
+    pollfd p = {listener, POLLIN, 0};
+    int ready = poll(&p, 1, int(left < aDISCOVERY_SILENCE_MS ? left : aDISCOVERY_SILENCE_MS));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // the silence that ends the search
+    // Every reply is read into a clean buffer, so a short one cannot take
+    // bytes of the one before; a reply without byte 12 has model 0xFF.
+    uint8_t reply[aDISCOVERY_REPLY_SIZE] = {0};
+    reply[aDISCOVERY_REPLY_MODEL] = 0xFF;
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t got = recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got < aDISCOVERY_REPLY_MIN || fromLength < sizeof from || from.sin_family != AF_INET) continue;
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    spec.type = TCPIP;
+    spec.serialNumber = uint32_t(reply[4]) | uint32_t(reply[5]) << 8 | uint32_t(reply[6]) << 16 |
+                        uint32_t(reply[7]) << 24;
+    spec.module = reply[1];
+    spec.router = reply[1];
+    spec.routerSerialNumber = spec.serialNumber;
+    spec.model = reply[aDISCOVERY_REPLY_MODEL];
+    spec.t.ip.ipAddress = from.sin_addr.s_addr;
+    spec.t.ip.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+    if (!seen.insert(std::make_tuple(spec.serialNumber, spec.t.ip.ipAddress, spec.t.ip.ipPort)).second) continue;
+    aTrace(kTraceDiscovery, "UDP discovery: SN 0x%08X port %u model %u\n", spec.serialNumber, spec.t.ip.ipPort,
+           spec.model);
+    bool counted = false;
+    bool goOn = callback(&spec, &counted, ref);
+    sCount(&count, counted);
+    if (!goOn) break;
+  }
+  close(listener);
+  return count;
+}
+
+// The reference holds the serial number sought; a match is copied over it.
+bool cbSNCallback(const linkSpec* spec, bool* counted, void* ref) {
+  linkSpec* wanted = static_cast<linkSpec*>(ref);
+  if (spec->serialNumber != wanted->serialNumber) return true;
+  *wanted = *spec;
+  *counted = true;
+  return false;
+}
+
+bool cbFirstCallback(const linkSpec* spec, bool* counted, void* ref) {
+  if (spec->serialNumber == 0) return true;
+  *static_cast<linkSpec*>(ref) = *spec;
+  *counted = true;
+  return false;
+}
+
+linkSpec* sFind(linkType type, uint32_t serialNumber, uint32_t networkInterface, aDiscoveryCallback callback) {
+  linkSpec* spec = aLinkSpec_Create(type);
+  if (!spec) return nullptr;
+  spec->serialNumber = serialNumber;
+  if (aDiscovery_EnumerateModules(type, callback, spec, networkInterface) == 0) aLinkSpec_Destroy(&spec);
+  return spec;
+}
+
+}  // namespace
+
+bool is_vantorium_device(libusb_device* device) {
+  libusb_device_descriptor desc;
+  if (!device || libusb_get_device_descriptor(device, &desc) != 0) return false;
+  return desc.idVendor == VANTORIUM_USB_VENDOR_ID && is_vantorium_device(desc.idProduct);
+}
+
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* ref,
+                                    uint32_t networkInterface) {
+  if (!callback) return 0;
+  switch (type) {
+    case USB:
+      return sEnumerateUSB(callback, ref);
+    case TCPIP:
+      return sEnumerateUDP(callback, ref, networkInterface);
+    default:
+      // The link-server types are found through the servers' own discovery,
+      // which this library does not offer yet; other transports cannot be
+      // enumerated.
+      return 0;
+  }
+}
+
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface) {
+  return sFind(type, serialNumber, networkInterface, cbSNCallback);
+}
+
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
+  return sFind(type, 0, networkInterface, cbFirstCallback);
+}
