@@ -18,6 +18,7 @@
 #include "aMutex.h"
 #include "aPacket.h"
 #include "aThread.h"
+#include "aText.h"
 #include "aTime.h"
 #include "aVersion.h"
 
@@ -164,6 +165,24 @@ TEST(ModelNames, KnownAndUnknown) {
   for (uint32_t code = 0; code < 256; ++code)
     if (strcmp(aDefs_GetModelName(code), "Unknown") != 0) known++;
   EXPECT_EQ(known, 17);
+}
+
+TEST(TextEscape, ControlAndNonAsciiBytesBecomeHex) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text 1.2.3 ~!", "plain text 1.2.3 ~!"},
+      {"", ""},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"line\r\nforged", "line\\x0D\\x0Aforged"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"del\x7f hi\x80\xff", "del\\x7F hi\\x80\\xFF"},
+      {"tab\there", "tab\\x09here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(aText_Escape(c.in), c.out) << c.out;
+  EXPECT_EQ(aText_EscapeCString(nullptr), "");
+  EXPECT_EQ(aText_EscapeCString("a\x1b"), "a\\x1B");
 }
 
 TEST(Version, PackParseAndCompare) {
