@@ -7,19 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "SimBootRom.h"
 #include "SimLauncher.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<SimDeviceSpec> devices;
   std::string error;
+  const bool bootRom = SimBootRom_Wanted(args);
   bool help = false;
-  if (!SimLauncher_Parse(args, &devices, &error, &help)) {
+  if (!bootRom && !SimLauncher_Parse(args, &devices, &error, &help)) {
     fprintf(stderr, "device-sim: %s\n", error.c_str());
     return 1;
   }
   if (help) {
     fputs(SimLauncher_Usage(), stdout);
+    fputs(SimBootRom_Usage(), stdout);
     return 0;
   }
 
@@ -29,6 +32,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (bootRom) return SimBootRom_Run(args, &signals);
 
   SimLauncher launcher;
   if (!launcher.start(devices, stdout, &error)) {

@@ -41,7 +41,7 @@ class Updater {
   bool Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate, unsigned serialNumber,
                         const std::string& birdFile, bool override);
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
-                       const std::string& birdFile, unsigned baudRate, bool imx);
+                       const std::string& birdFile, unsigned baudRate, bool resetAfter);
 
   // Store inspection: -C checks an image file, -I shows what the store
   // holds for one device (serialNumber non-zero) or for all of them.

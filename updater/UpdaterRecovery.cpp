@@ -1,12 +1,303 @@
 // Recovery through the processor's boot ROM, and chip fingerprints.
-#include "Updater.h"
+#include "UpdaterRecovery.h"
 
-bool Updater::Recover_Firmware(const std::string&, unsigned, unsigned, unsigned, const std::string&, bool) {
-  notAvailable("Firmware recovery");
+#include <stdexcept>
+#include <vector>
+
+#include "Log.h"
+#include "NXPSerial.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "aTime.h"
+
+namespace {
+
+using L = UpdaterDisplayInterface;
+
+const uint32_t kFlashEnd = 0x80000;
+// While in ISP the boot loader shows its own vectors at the start of flash
+// instead of what was programmed there: the check leaves them out.
+const uint32_t kBootVectorBytes = 64;
+
+// One copy of a chunk into flash, as sent: where, how many code bytes, and
+// the copy size the chunk was padded to.
+struct Chunk {
+  uint32_t flash;
+  const unsigned char* code;
+  unsigned length;
+  unsigned copy;
+};
+
+// The firmware blocks the LPC procedure writes: those before the first block
+// of 4 code bytes (which ends the list). Each must be programmable: a code
+// length that is a multiple of 4, an address that is a multiple of 256 and a
+// padded end inside the flash. Checked before the flash is erased.
+bool _lpc_blocks(const BirdFile& image, std::vector<BirdBlock>* blocks, std::string* why) {
+  for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+    if (b.length < BIRD_ADDRESS_SIZE) {
+      *why = "a firmware block is too short to hold its address";
+      return false;
+    }
+    unsigned k = b.length - BIRD_ADDRESS_SIZE;
+    if (k == 4) break;
+    char text[160];
+    if (k % 4) {
+      snprintf(text, sizeof text, "the firmware block at 0x%08X has %u code bytes, not a multiple of 4", b.address, k);
+    } else if (b.address % 256) {
+      snprintf(text, sizeof text, "the firmware block at 0x%08X does not start on a 256-byte boundary", b.address);
+    } else if (uint64_t(b.address) + k > kFlashEnd ||
+               (k && uint64_t(b.address) + (k / 4096) * 4096 + (k % 4096 ? NXPSerialClass::CopyLength(k % 4096) : 0) >
+                         kFlashEnd)) {
+      snprintf(text, sizeof text, "the firmware block at 0x%08X (%u bytes) does not fit in the 512 KB flash",
+               b.address, k);
+    } else {
+      blocks->push_back(b);
+      continue;
+    }
+    *why = text;
+    return false;
+  }
+  return true;
+}
+
+bool _lpc_fail(UpdaterDisplayInterface& display, NXPSerialClass& isp, const char* step) {
+  display.display_progress(false);
+  display.message(L::ERROR, "Recovery failed: %s: %s", step,
+                  isp.LastError().empty() ? "no reason given" : isp.LastError().c_str());
   return false;
 }
 
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, unsigned, const std::string&, unsigned, bool) {
-  notAvailable("Reading a chip fingerprint");
+// Reads back every byte the copies programmed and compares it with what
+// flash must now hold (erased flash ANDed with each copy).
+bool _lpc_verify(UpdaterDisplayInterface& display, NXPSerialClass& isp, const std::vector<Chunk>& chunks) {
+  std::vector<uint8_t> expected(kFlashEnd, 0xFF);
+  std::vector<bool> touched(kFlashEnd, false);
+  for (const Chunk& c : chunks) {
+    for (unsigned i = 0; i < c.copy; ++i) {
+      expected[c.flash + i] &= i < c.length ? c.code[i] : 0xFF;
+      touched[c.flash + i] = true;
+    }
+  }
+  std::vector<uint8_t> got(4096);
+  for (uint32_t page = 0; page < kFlashEnd; page += 4096) {
+    bool any = false;
+    for (uint32_t a = page; a < page + 4096 && !any; ++a) any = touched[a] && a >= kBootVectorBytes;
+    if (!any) continue;
+    if (isp.Read(page, 4096, got.data()) != aErrNone) return _lpc_fail(display, isp, "reading the flash back");
+    for (uint32_t i = 0; i < 4096; ++i) {
+      uint32_t a = page + i;
+      if (!touched[a] || a < kBootVectorBytes || got[i] == expected[a]) continue;
+      display.display_progress(false);
+      display.message(L::ERROR, "Recovery failed: flash at 0x%08X holds 0x%02X instead of 0x%02X", a, got[i],
+                      expected[a]);
+      return false;
+    }
+  }
+  Log::log(DEBUG_Updater, "Flash read back and verified\n");
+  return true;
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface&, Updater&, const std::string&, unsigned, const std::string&,
+                          Fingerprint&, bool) {
+  Log::log(DEBUG_APP, "i.MX identification is not available in this build\n");
   return false;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, unsigned, bool) {
+  display.message(L::ERROR, "i.MX recovery is not available in this build of the updater");
+  return false;
+}
+
+}  // namespace
+
+bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerprint) {
+  NXPSerialClass isp;
+  aErr err = isp.Connect(port.c_str(), baud);
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", int(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  if ((err = isp.Sync()) != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", int(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  if (isp.GetDeviceID() != aErrNone) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) fingerprint.word[i] = isp.DeviceID()[i];
+  return true;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, std::string& port, unsigned baud,
+                           Fingerprint&) {
+  std::vector<BirdBlock> blocks;
+  std::string why;
+  if (!_lpc_blocks(image, &blocks, &why)) {
+    Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+    display.message(L::ERROR, "Recovery failed: %s", why.c_str());
+    return false;
+  }
+  NXPSerialClass isp;
+  // The chip is still locked on to the identification speed; it learns the
+  // programming speed from a baud-rate command.
+  if (isp.Connect(port.c_str(), kRecoveryIdentifyBaud) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    return _lpc_fail(display, isp, "opening the serial port");
+  }
+  if (isp.Sync() != aErrNone) return _lpc_fail(display, isp, "reaching the boot loader");
+  const unsigned rate = NXPSerialClass::SupportedRate(baud);
+  if (rate != isp.Baud() && isp.SetBaudRate(rate) != aErrNone)
+    return _lpc_fail(display, isp, "changing the line speed");
+
+  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (isp.Unlock() != aErrNone) {
+    Log::log(DEBUG_Network, "Could not unlock\n");
+    return _lpc_fail(display, isp, "unlocking the boot loader");
+  }
+  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (isp.Prepare(0, 29) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not prepare\n");
+    return _lpc_fail(display, isp, "preparing the flash");
+  }
+  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (isp.Erase(0, 29) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not erase\n");
+    return _lpc_fail(display, isp, "erasing the flash");
+  }
+  isp.SetEcho(false);
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
+
+  const int total = int(blocks.size());
+  unsigned bytes = 0;
+  std::vector<Chunk> chunks;
+  std::vector<unsigned char> padded(4096);
+  int number = 0;
+  for (const BirdBlock& b : blocks) {
+    ++number;
+    const unsigned k = b.length - BIRD_ADDRESS_SIZE;
+    const unsigned char* code = b.data + BIRD_ADDRESS_SIZE;
+    display.message(L::INFO, "Transferring firmware block %d of %d, %d bytes", number, total, int(k));
+    display.display_progress(true);
+    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", int(k), b.address);
+    unsigned offset = 0;
+    uint32_t flash = b.address;
+    while (offset < k) {
+      const unsigned size = k - offset < 4096 ? k - offset : 4096;
+      const unsigned copy = NXPSerialClass::CopyLength(size);
+      Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(size), flash);
+      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(copy), NXPSerialClass::WRITE_ADDRESS);
+      // A short last chunk goes to RAM padded with erased-flash bytes up to
+      // its copy size, so the copy carries no stale RAM into flash.
+      const unsigned char* source = code + offset;
+      if (copy != size) {
+        std::copy(source, source + size, padded.begin());
+        std::fill(padded.begin() + size, padded.begin() + copy, 0xFF);
+        source = padded.data();
+      }
+      if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, source) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        return _lpc_fail(display, isp, "writing to the chip's RAM");
+      }
+      // Every sector the rounded-up copy reaches must be prepared.
+      const unsigned first = NXPSerialClass::SectorFromAddress(flash);
+      const unsigned last = NXPSerialClass::SectorFromAddress(flash + copy - 1);
+      Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(first), int(last));
+      if (isp.Prepare(first, last) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        return _lpc_fail(display, isp, "preparing sectors for the copy");
+      }
+      Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy), NXPSerialClass::WRITE_ADDRESS, flash);
+      if (isp.CopyToFlash(flash, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+        return _lpc_fail(display, isp, "copying to flash");
+      }
+      chunks.push_back(Chunk{flash, code + offset, size, copy});
+      flash += size;
+      offset += size;
+      display.update_progress(double(offset) / k, nullptr);
+    }
+    display.display_progress(false);
+    bytes += offset;
+  }
+  display.message(L::INFO, "Transferred %d blocks, %d total bytes", total, int(bytes));
+  if (!_lpc_verify(display, isp, chunks)) return false;
+
+  aErr err = isp.SetEcho(true);
+  if (err != aErrNone) {
+    display.message(L::ERROR, "Recovery Error transfering data to device ==> [%d, %s]", int(err),
+                    aError_GetErrorText(err));
+    return true;
+  }
+  display.message(L::INFO, "Rebooting Device");
+  if (isp.ExecuteFrom(0) != aErrNone) Log::log(DEBUG_Updater, "Start: %s\n", isp.LastError().c_str());
+  return true;
+}
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile&, std::string) {
+  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  return aErrNotReady;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
+                              const std::string& birdFile, unsigned baudRate, bool resetAfter) {
+  if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+    recoveryChip = 2;
+    return true;
+  }
+  recoveryChip = 1;
+  return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
+}
+
+bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate,
+                               unsigned serialNumber, const std::string& birdFile, bool) {
+  const uint64_t start = aTime_GetMSTicks();
+  if (serialPort.empty()) {
+    display.message(L::ERROR, "Must specify the serial port used for connecting");
+    return false;
+  }
+  Fingerprint fingerprint;
+  if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, kRecoveryIdentifyBaud, false)) {
+    display.message(L::ERROR, "Could not get Device Identifier");
+    return false;
+  }
+  if (birdFile.empty()) {
+    unsigned serverSerial = serialNumber, serverBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild, serverUrl.c_str()) ||
+        serverSerial == 0) {
+      display.message(L::ERROR, "Failed to retrieve recovery information from Torvelin server");
+      return false;
+    }
+    serialNumber = serverSerial;
+    if (build == 0) build = serverBuild;
+  }
+  BirdFile image;
+  try {
+    image = load_bird("Recovering", birdFile, serialNumber, build, true);
+  } catch (const std::runtime_error& e) {
+    Log::log(DEBUG_Updater, "%s\n", e.what());
+    display.message(L::ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (image.blockCount == 0) {
+    display.message(L::ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (image.hasSerialBlock) {
+    display.message(L::ERROR, "Updater does not support offline recovery");
+    return false;
+  }
+  bool ok;
+  if (recoveryChip == 1) {
+    ok = _recover_firmware_imx(display, image, serialNumber, useUEIBytes);
+  } else {
+    image.DecodeFirmwareBlocks(fingerprint.word);
+    std::string port = serialPort;
+    ok = _recover_firmware_lpc(display, image, port, baudRate, fingerprint);
+  }
+  display.message(L::INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+  return ok;
 }
