@@ -40,7 +40,8 @@ const char* SimBootRom_Usage() {
          "  --flash-out FILE      write the 512 KB flash to FILE when stopped\n"
          "  --fault NAME          no-sync, bad-sum-once (one RESEND), crp (code read\n"
          "                        protection), refuse-copy=N (the n-th copy answers BUSY),\n"
-         "                        silent-after=N (no answer after n data lines)\n";
+         "                        silent-after=N (no answer after n data lines),\n"
+         "                        stuck-byte=HEXADDRESS (that flash byte stays erased)\n";
 }
 
 int SimBootRom_Run(const std::vector<std::string>& args, const sigset_t* signals) {

@@ -145,11 +145,15 @@ bool SimLpcIsp_ParseFault(const std::string& text, SimLpcIspConfig* config, std:
     config->badSumOnce = true;
   } else if (name == "crp" && value.empty()) {
     config->crp = true;
+  } else if (name == "stuck-byte" && !value.empty() && value.size() <= 5 &&
+             value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+             strtoul(value.c_str(), nullptr, 16) < SimLpcIsp::kFlashSize) {
+    config->stuckByte = int64_t(strtoul(value.c_str(), nullptr, 16));
   } else if ((name == "refuse-copy" || name == "silent-after") && sNumber(value, &n) && n > 0) {
     (name == "refuse-copy" ? config->refuseCopyAt : config->silentAfterLines) = n;
   } else {
     *why = "unknown boot loader fault " + text +
-           " (no-sync, bad-sum-once, crp, refuse-copy=N, silent-after=N)";
+           " (no-sync, bad-sum-once, crp, refuse-copy=N, silent-after=N, stuck-byte=HEXADDRESS)";
     return false;
   }
   return true;
@@ -215,6 +219,11 @@ std::vector<std::string> SimLpcIsp::commands() const {
   return commands_;
 }
 
+std::string SimLpcIsp::hostBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return captured_;
+}
+
 uint32_t SimLpcIsp::garbledBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return garbled_;
@@ -231,6 +240,7 @@ void SimLpcIsp::receive(const uint8_t* bytes, size_t length, uint32_t lineBaud,
   std::string out;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (config_.capture) captured_.append(reinterpret_cast<const char*>(bytes), length);
     for (size_t i = 0; i < length; ++i) {
       uint8_t b = bytes[i];
       if (state_ == State::kRunning || state_ == State::kSilent) continue;
@@ -464,7 +474,8 @@ void SimLpcIsp::command(const std::string& line, std::string& out) {
       return;
     }
     // Programming can only clear bits: it writes into erased flash.
-    for (uint32_t i = 0; i < count; ++i) flash_[dst + i] &= ram_[src - kRamBase + i];
+    for (uint32_t i = 0; i < count; ++i)
+      if (int64_t(dst + i) != config_.stuckByte) flash_[dst + i] &= ram_[src - kRamBase + i];
     prepared_ &= ~m;
     out += sCode(kSuccess);
   } else if (c == "G") {

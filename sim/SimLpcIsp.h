@@ -30,10 +30,12 @@ struct SimLpcIspConfig {
   bool crp = false;              // code read protection (level 1) is set
   uint32_t refuseCopyAt = 0;     // the n-th copy to flash (from 1) answers BUSY; 0: never
   uint32_t silentAfterLines = 0;  // after this many data lines the chip answers nothing; 0: never
+  int64_t stuckByte = -1;        // this flash byte cannot be programmed (stays erased); -1: none
+  bool capture = false;          // keep every byte the host sent (hostBytes())
 };
 
 // Reads one fault option of the boot loader ("no-sync", "bad-sum-once", "crp",
-// "refuse-copy=N", "silent-after=N"); false with *why on anything else.
+// "refuse-copy=N", "silent-after=N", "stuck-byte=HEXADDRESS"); false with *why on anything else.
 bool SimLpcIsp_ParseFault(const std::string& text, SimLpcIspConfig* config, std::string* why);
 
 class SimLpcIsp {
@@ -77,6 +79,8 @@ class SimLpcIsp {
   // Command lines received, in order (data lines and checksums excluded).
   std::vector<std::string> commands() const;
   uint32_t garbledBytes() const;
+  // Everything the host sent since the start (with capture on).
+  std::string hostBytes() const;
 
  private:
   enum class State { kAutobaud, kSyncWord, kCrystal, kCommand, kWriteData, kReadData, kRunning, kSilent };
@@ -100,6 +104,7 @@ class SimLpcIsp {
   uint32_t lockedBaud_ = 0;
   std::string line_;
   std::vector<std::string> commands_;
+  std::string captured_;
   int64_t startedAt_ = -1;
   uint32_t copies_ = 0;
   uint32_t dataLines_ = 0;

@@ -1,0 +1,307 @@
+// LPC recovery: the procedures against the simulated boot loader on a pty,
+// and -N / -U -t RECOVER end to end with the updater as a child process, the
+// bundled update server on loopback and the simulated chip in this process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "BirdWriter.h"
+#include "NXPSerial.h"
+#include "SimLpcIsp.h"
+#include "Subprocess.h"
+#include "UpdateServerFixture.h"
+#include "UpdaterRecovery.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+long MsSince(Clock::time_point t0) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+class RecordingDisplay : public UpdaterDisplayInterface {
+ public:
+  void display_progress(bool show) override { progressOn = show; }
+  void update_progress(double fraction, const char*) override { lastFraction = fraction; }
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char* text) override { info += std::string(text) + "\n"; }
+  void error_message(const char* text) override { errors += std::string(text) + "\n"; }
+  std::string info, errors;
+  bool progressOn = false;
+  double lastFraction = 0;
+};
+
+struct Block {
+  uint32_t address;
+  std::vector<uint8_t> code;
+};
+
+BirdFile LoadImage(const std::string& dir, const std::vector<Block>& blocks, bool generic = false) {
+  BirdWriter w;
+  for (const Block& b : blocks) w.AddFirmware(b.address, b.code);
+  w.AddInfo(77, "1.2.3", 0x00C0FFEE, "VT-LPC");
+  if (generic) w.AddSerialOffsets(0x100, 0x200);
+  std::string path = dir + "/image.bird";
+  EXPECT_EQ(w.WriteFile(path), aErrNone);
+  return BirdFile(path.c_str());
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
+  return std::vector<uint8_t>(v.begin() + long(at), v.begin() + long(at + n));
+}
+
+// The copy commands (W, P, C, G) the chip received, in order.
+std::vector<std::string> ProgrammingCommands(const SimLpcIsp& sim) {
+  std::vector<std::string> out;
+  for (const std::string& c : sim.commands())
+    if (c[0] == 'W' || c[0] == 'P' || c[0] == 'C' || c[0] == 'G' || c[0] == 'B') out.push_back(c);
+  return out;
+}
+
+class LpcRecoveryTest : public ::testing::Test {
+ protected:
+  void Start(SimLpcIspConfig config = SimLpcIspConfig()) {
+    sim.reset(new SimLpcIsp(config));
+    ASSERT_TRUE(sim->start());
+    port = sim->path();
+  }
+  // As the orchestration does: identify at the identification speed, then
+  // program.
+  bool Recover(BirdFile& image, unsigned baud = 115200) {
+    Fingerprint f;
+    if (!_get_fingerprint_lpc(port, kRecoveryIdentifyBaud, f)) return false;
+    return _recover_firmware_lpc(display, image, port, baud, f);
+  }
+  TempDir dir;
+  std::unique_ptr<SimLpcIsp> sim;
+  std::string port;
+  RecordingDisplay display;
+};
+
+// 10000 code bytes at 0 and a block of 4 code bytes: chunks of 4096, 4096 and
+// 1808 bytes copied with 4096 each to sectors 0, 1 and 2; the last chunk is
+// padded with 0xFF (not stale RAM); the short block is not written.
+TEST_F(LpcRecoveryTest, TenThousandBytesAndATrailingShortBlock) {
+  Start();
+  std::vector<uint8_t> code = BirdWriter::Pattern(10000, 3);
+  BirdFile image = LoadImage(dir.path(), {{0, code}, {0x20000, {1, 2, 3, 4}}});
+  ASSERT_TRUE(Recover(image)) << display.errors;
+  const std::string ram = std::to_string(NXPSerialClass::WRITE_ADDRESS);
+  std::vector<std::string> expected = {
+      "P 0 29", "W " + ram + " 4096", "P 0 0", "C 0 " + ram + " 4096",    "W " + ram + " 4096",
+      "P 1 1",  "C 4096 " + ram + " 4096", "W " + ram + " 4096", "P 2 2", "C 8192 " + ram + " 4096",
+      "G 0 T"};
+  std::vector<std::string> got = ProgrammingCommands(*sim);
+  // Reading back happens between the last copy and the start.
+  got.erase(std::remove_if(got.begin(), got.end(), [](const std::string& c) { return c[0] == 'R'; }), got.end());
+  EXPECT_EQ(got, expected);
+  std::vector<uint8_t> flash = sim->flash();
+  EXPECT_EQ(Slice(flash, 0, 10000), code);
+  EXPECT_EQ(Slice(flash, 10000, 12288 - 10000), std::vector<uint8_t>(2288, 0xFF));
+  EXPECT_EQ(Slice(flash, 0x20000, 4), std::vector<uint8_t>(4, 0xFF));
+  EXPECT_NE(display.info.find("Transferring firmware block 1 of 1, 10000 bytes\n"), std::string::npos) << display.info;
+  EXPECT_NE(display.info.find("Transferred 1 blocks, 10000 total bytes\nRebooting Device\n"), std::string::npos)
+      << display.info;
+  EXPECT_EQ(sim->startedAt(), 0);
+  EXPECT_FALSE(display.progressOn);
+}
+
+struct SectorCase {
+  uint32_t address;
+  size_t length;
+  std::vector<std::string> prepares;
+};
+
+// The prepared sectors cover every sector the rounded-up copy reaches.
+TEST_F(LpcRecoveryTest, PreparedSectorsCoverEachCopy) {
+  const SectorCase cases[] = {
+      {0x10000, 20000, {"P 16 16", "P 16 16", "P 16 16", "P 16 16", "P 16 16"}},
+      {0xD00, 600, {"P 0 1"}},  // 600 bytes copied as 1024 reach 0x10FF in sector 1
+      {0xF000, 8192, {"P 15 15", "P 16 16"}},
+  };
+  for (const SectorCase& c : cases) {
+    Start();
+    std::vector<uint8_t> code = BirdWriter::Pattern(c.length, 9);
+    BirdFile image = LoadImage(dir.path(), {{c.address, code}});
+    ASSERT_TRUE(Recover(image)) << display.errors;
+    std::vector<std::string> prepares;
+    for (const std::string& cmd : ProgrammingCommands(*sim))
+      if (cmd[0] == 'P' && cmd != "P 0 29") prepares.push_back(cmd);
+    EXPECT_EQ(prepares, c.prepares) << std::hex << c.address;
+    EXPECT_EQ(Slice(sim->flash(), c.address, c.length), code);
+  }
+}
+
+// Images that cannot be programmed are refused before the flash is erased.
+TEST_F(LpcRecoveryTest, UnprogrammableImagesRefusedBeforeErasing) {
+  struct Case {
+    Block block;
+    const char* message;
+  } cases[] = {
+      {{0, BirdWriter::Pattern(4098, 1)}, "4098 code bytes, not a multiple of 4"},
+      {{0x1080, BirdWriter::Pattern(256, 1)}, "does not start on a 256-byte boundary"},
+      {{0x7FF00, BirdWriter::Pattern(512, 1)}, "does not fit in the 512 KB flash"},
+  };
+  for (const Case& c : cases) {
+    Start();
+    sim->setFlash(0, {0x12, 0x34});
+    display.errors.clear();
+    BirdFile image = LoadImage(dir.path(), {c.block});
+    EXPECT_FALSE(Recover(image));
+    EXPECT_NE(display.errors.find(c.message), std::string::npos) << display.errors;
+    EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34}));
+  }
+}
+
+// Every fault ends the recovery within its bound and with a message naming
+// the reason.
+TEST_F(LpcRecoveryTest, ChipFaultsEndTheRecoveryWithAMessage) {
+  struct Case {
+    const char* fault;
+    const char* message;
+    long boundMs;
+  } cases[] = {
+      {"refuse-copy=2", "copying to flash: the boot loader refused [C 4096 268439552 4096]: 11 BUSY", 3000},
+      {"silent-after=50", "the boot loader stopped answering after 1800 of 4096 bytes", 6000},
+      {"crp", "CODE_READ_PROTECTION_ENABLED", 3000},
+      {"stuck-byte=1234", "flash at 0x00001234 holds 0xFF instead of", 3000},
+  };
+  for (const Case& c : cases) {
+    SimLpcIspConfig config;
+    std::string why;
+    ASSERT_TRUE(SimLpcIsp_ParseFault(c.fault, &config, &why)) << why;
+    Start(config);
+    display.errors.clear();
+    BirdFile image = LoadImage(dir.path(), {{0, BirdWriter::Pattern(12288, 5)}});
+    Clock::time_point t0 = Clock::now();
+    EXPECT_FALSE(Recover(image)) << c.fault;
+    EXPECT_LT(MsSince(t0), c.boundMs) << c.fault;
+    EXPECT_NE(display.errors.find(c.message), std::string::npos) << c.fault << ": " << display.errors;
+    EXPECT_EQ(sim->startedAt(), -1) << c.fault;
+    EXPECT_FALSE(display.progressOn);
+  }
+}
+
+TEST_F(LpcRecoveryTest, ProgrammingSpeedIsToldToTheChip) {
+  Start();
+  std::vector<uint8_t> code = BirdWriter::Pattern(1024, 4);
+  BirdFile image = LoadImage(dir.path(), {{0x2000, code}});
+  ASSERT_TRUE(Recover(image, 9600)) << display.errors;
+  std::vector<std::string> cmds = ProgrammingCommands(*sim);
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds[0], "B 9600 1");
+  EXPECT_EQ(sim->lockedBaud(), 9600u);
+  EXPECT_EQ(Slice(sim->flash(), 0x2000, 1024), code);
+}
+
+TEST_F(LpcRecoveryTest, FingerprintOfAnUnsynchronisedChipFails) {
+  SimLpcIspConfig config;
+  config.noSync = true;
+  Start(config);
+  Fingerprint f;
+  EXPECT_FALSE(_get_fingerprint_lpc(port, 115200, f));
+  EXPECT_FALSE(_get_fingerprint_lpc(dir.path() + "/no-such-port", 115200, f));
+}
+
+// ---- end to end ----
+
+const uint32_t kSerial = 0x00C0FFEE;
+
+class RecoverCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearProxyEnvironment();
+    sim.reset(new SimLpcIsp(config));
+    ASSERT_TRUE(sim->start());
+    const uint32_t* w = config.serial;
+    char line[128];
+    snprintf(line, sizeof line, "%08X %08X %08X %08X %08X 501\n", w[0], w[1], w[2], w[3], kSerial);
+    ASSERT_TRUE(WriteWholeFile(root.path() + "/fingerprints", line));
+    std::filesystem::create_directories(root.path() + "/00C0FFEE");
+    AddImage(501, BirdWriter::Pattern(9000, 1));
+    AddImage(502, BirdWriter::Pattern(5000, 2));
+    server = StartTestServer(root.path());
+  }
+  // A recovery image for the chip: its firmware scrambled with the chip's
+  // serial number words.
+  void AddImage(unsigned build, const std::vector<uint8_t>& code, bool generic = false) {
+    BirdWriter w;
+    w.AddFirmware(0, code);
+    w.AddInfo(build, "2.0." + std::to_string(build - 500), kSerial, "VT-LPC");
+    if (generic) w.AddSerialOffsets(0x100, 0x200);
+    w.ScrambleFirmware(config.serial);
+    ASSERT_EQ(w.WriteFile(root.path() + "/00C0FFEE/" + std::to_string(build) + ".bird"), aErrNone);
+    images[build] = code;
+  }
+  RunResult Updater(std::vector<std::string> args) {
+    args.insert(args.begin(), BuildTreeProgram("updater"));
+    args.insert(args.end(), {"-i", store.path(), "-u", "127.0.0.1:" + std::to_string(server->Port())});
+    return RunProgram(args, 60000);
+  }
+  SimLpcIspConfig config;
+  TempDir root, store;
+  std::unique_ptr<SimLpcIsp> sim;
+  std::unique_ptr<UpdateServer> server;
+  std::map<unsigned, std::vector<uint8_t>> images;
+};
+
+TEST_F(RecoverCliTest, FingerprintCommandPrintsTheChipIdentifier) {
+  RunResult r = Updater({"-N", "-s", sim->path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[ 1A2B3C4D 00C0FFEE 5EED0001 13572468 ]"), std::string::npos) << r.out;
+  RunResult none = Updater({"-N"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("Must specify the serial port used for connecting"), std::string::npos) << none.err;
+}
+
+TEST_F(RecoverCliTest, RecoveryTakesTheServersBuildAndProgramsIt) {
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Slice(sim->flash(), 0, 9000), images[501]);
+  EXPECT_EQ(sim->startedAt(), 0);
+  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(store.path() + "/updater/00C0FFEE/501.bird"));
+}
+
+// A user build replaces the server's; the device is still the server's.
+TEST_F(RecoverCliTest, UserBuildAndSlowerProgrammingSpeed) {
+  sim->setFlash(0, std::vector<uint8_t>(8, 0));  // old firmware: erased first
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path(), "-b", "502", "-o", "9600"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Slice(sim->flash(), 0, 5000), images[502]);
+  EXPECT_EQ(Slice(sim->flash(), 5000, 8), std::vector<uint8_t>(8, 0xFF));
+  EXPECT_EQ(sim->lockedBaud(), 9600u);
+  EXPECT_TRUE(std::filesystem::exists(store.path() + "/updater/00C0FFEE/502.bird"));
+}
+
+TEST_F(RecoverCliTest, RecoveryRefusals) {
+  // The server does not know the chip.
+  ASSERT_TRUE(WriteWholeFile(root.path() + "/fingerprints", "1 2 3 4 00C0FFEE 501\n"));
+  RunResult unknown = Updater({"-U", "-t", "RECOVER", "-s", sim->path()});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("Failed to retrieve recovery information from Torvelin server"), std::string::npos)
+      << unknown.err;
+  // A generic image given with -f.
+  AddImage(503, BirdWriter::Pattern(256, 3), true);
+  RunResult generic =
+      Updater({"-U", "-t", "RECOVER", "-s", sim->path(), "-f", root.path() + "/00C0FFEE/503.bird"});
+  EXPECT_EQ(generic.status, 1);
+  EXPECT_NE(generic.err.find("Updater does not support offline recovery"), std::string::npos) << generic.err;
+  EXPECT_EQ(sim->startedAt(), -1);
+}
+
+TEST_F(RecoverCliTest, SilentPortIsNoChip) {
+  sim.reset();
+  SimLpcIspConfig silent;
+  silent.noSync = true;
+  sim.reset(new SimLpcIsp(silent));
+  ASSERT_TRUE(sim->start());
+  Clock::time_point t0 = Clock::now();
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+  EXPECT_LT(MsSince(t0), 10000);
+}
+
+}  // namespace
