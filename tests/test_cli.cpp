@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,138 @@
 
 namespace {
 const char kVersionLine[] = "Updater (Version: 2.12.3 May 19 2026)\n";
+
+// The usage text, written out in full so that a change anywhere in it shows.
+const char kUsageShortText[] =
+    "\n"
+    "Application Usage:\n"
+    "Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+    "    [-d serial_num]\n"
+    "    [-t transport] [-r router_serial]\n"
+    "    [-s serial_port] [-o baud_rate]\n"
+    "\n"
+    "  Vantorium Update and Maintenance Application\n"
+    "    -H -h or --help for full usage information.\n"
+    "\n";
+const char kUsageParametersText[] =
+    "  Parameters to commands:\n"
+    "     -i <torvelin_directory>  - The Torvelin directory used for storage of \n"
+    "                                firmware files. [Default: ~/.torvelin ].\n"
+    "     -b <build number>        - Build version of the firmware to transfer.\n"
+    "                                [Default: latest version available].\n"
+    "     -d <device>              - Device serial number of the device to access.\n"
+    "     -t <transport type>      - communications method [USB,TCP,RECOVER].\n"
+    "     -f <bird file>           - Firmware file to be transferred to device.\n"
+    "     -r <router serial>       - indirect connection through router device\n"
+    "     -s <serial port>         - name of serial port to use for recovery\n"
+    "     -o <baud rate>           - baud rate for serial port (2400, 4800, 9600,\n"
+    "                                19200, 38400, 57600, 115200, 230400)\n"
+    "  Commands:\n"
+    "     -B                       - list the Builds available for given device.\n"
+    "\n"
+    "     -L                       - list the local Builds available for given device.\n"
+    "\n"
+    "     -D                       - Discover devices that are currently connected.\n"
+    "\n"
+    "     -G                       - Get build file from the Torvelin server and\n"
+    "                                store on local machine for download to device.\n"
+    "                                Must specify a specific device [\"-d\" option].\n"
+    "                                Default is to obtain the latest build for the\n"
+    "                                given device, override with \"-b\" option.\n"
+    "\n"
+    "     -U                       - Update the firmware on device specified.\n"
+    "                                Must specify a specific device [\"-d\" option].\n"
+    "                                Default is to download the latest build for the\n"
+    "                                given device, override with \"-b\" option or\n"
+    "                                specify specific BIRD file using \"-f\" option.\n"
+    "     -J                       - Get a JWT containing the devices software features\n"
+    "     -H or -h                 - Display extended usage information.\n"
+    "\n"
+    "     --http                   - Use HTTP for the update server (http://update.torvelin.example/cgi/u).\n"
+    "     --https                  - Use HTTPS for the update server (https://update.torvelin.example/cgi/u).\n"
+    "                                Recommended; HTTPS will be the default in the next major version.\n";
+const char kUsageExtendedText[] =
+    "  Extended Parameters:\n"
+    "     -e                       - echoing of bytes enabled during recovery.\n"
+    "\n"
+    "     -m                       - Attemps to use UEIBytes for faster loading\n"
+    "     -l 'log message'         - message to place in device history log\n"
+    "     -k <filename>            - log messages written into given filename\n"
+    "                                Default:[APP.log]\n"
+    "     -u <host:port>           - The hostname and port of the update server\n"
+    "                                Default: update.torvelin.example:port\n"
+    "  Extended Commands:\n"
+    "     -I                       - View stored device information.\n"
+    "                                Must either use DISCOVER command [\"-D\"] or\n"
+    "                                specify a specific device [\"-d\" option].\n"
+    "\n"
+    "     -OVERRIDE                - Override the model checks for BIRD firmware files.\n"
+    "                                This option should only be used when authorized by\n"
+    "                                Torvelin development engineers.\n"
+    "\n"
+    "     -N                       - Get fingerprint from a device, requires -s\n"
+    "\n"
+    "     -X <BIT_MASK>            - Bitmask for Logging\n"
+    "                                DEBUG_Updater       0x00000001\n"
+    "                                DEBUG_History       0x00000002\n"
+    "                                DEBUG_Attributes    0x00000004\n"
+    "                                DEBUG_BirdFile      0x00000008\n"
+    "                                DEBUG_Network       0x00000010\n"
+    "                                DEBUG_ServerComm    0x00000020\n"
+    "\n"
+    "                                DEBUG_Network       0x00000100\n"
+    "                                DEBUG_Network_SR    0x00000200\n"
+    "                                DEBUG_Network_FIRM  0x00000400\n"
+    "\n"
+    "                                DEBUG_NXPSerial     0x00001000\n"
+    "                                DEBUG_NXPSerial_E   0x00002000\n"
+    "                                DEBUG_NXPSerial_SR  0x00004000\n"
+    "\n"
+    "                                DEBUG_APP           0x00010000\n"
+    "\n"
+    "                                DEBUG_iMXSerial     0x10000000\n"
+    "\n"
+    "     -C                       - Check the given BIRDFILE\n"
+    "\n";
+const char kUsageSamplesText[] =
+    " Sample usage:\n"
+    "\n"
+    "-D                             Discover all devices connected by either USB or TCPIP.\n"
+    "                               Records the device information into the settings for that device.\n"
+    "\n"
+    "-D -t USB                      Discover all the devices connected by USB. Records the\n"
+    "                               device information into the settings for that device.\n"
+    "\n"
+    "-D -t USB -d 0F5849A           Discover settings of the specific device (serial number 0x40F5849A)\n"
+    "\n"
+    "-G -d 40F5849A                 Get the latest firmware for the given device.\n"
+    "                               Downloads the firmware file into the updater specific device directory.\n"
+    "\n"
+    "-U -d 40F5849A                 Update the firmware on the specific device.\n"
+    "                               Without other options, this command will try to locate\n"
+    "                               the latest firmware version to be used for updating the device.\n"
+    "\n"
+    "-G -d 40F5849A -b 99528558     Get the specified build's firmware for the given device.\n"
+    "                               Downloads the firmware file into the updater's specific\n"
+    "                               device directory with the build number as the filename.\n"
+    "\n"
+    "-G -U -d 40F5849A              Get the latest firmware for the given device.\n"
+    "                               Downloads the firmware file into the updater specific\n"
+    "                               device directory. After download, update the firmware\n"
+    "                               using the latest release.\n"
+    "\n"
+    "-U -t RECOVER -s /dev/serial   Update the firmware as described above, but uses the serial interface\n"
+    "                               in communicating with the device to install the latest firmware.\n"
+    "\n"
+    " Sample usage for network discovery and updates:\n"
+    "\n"
+    "-D -r D272031D                 Discover all devices connected to the I2C Vantorium network\n"
+    "                               of the given routing device D272031D.\n"
+    "\n"
+    "-G -U -d 2181F0EE -r D272031D\n"
+    "                               Get and Update to the latest firmware for device 2181F0EE\n"
+    "                               indirectly through routing device D272031D.\n"
+    "\n";
 
 struct CliCase {
   const char* name;
@@ -74,6 +207,14 @@ const std::vector<CliCase> kCases = {
      0, {"Searching for Vantorium devices"}, {}, {}},
     {"build named for the download", {"-G", "-d", "1234ABCD", "-b", "0099", "-u", kDeadServer, "-i", "{store}"}, 1,
      {"Retrieving firmware build 99"}, {}, {}},
+    {"build that is not a number", {"-U", "-b", "12a4", "-d", "1234ABCD", "-i", "{store}"}, 1, {kVersionLine},
+     {"Invalid build number obtained from argument [12a4]", "Application Usage:"}, {"Updating", "Searching"}},
+    {"build too large", {"-G", "-b", "99999999999", "-d", "1234ABCD", "-i", "{store}"}, 1, {},
+     {"Invalid build number obtained from argument [99999999999]"}, {}},
+    {"build zero", {"-G", "-b", "0", "-d", "1234ABCD", "-i", "{store}"}, 1, {},
+     {"Invalid build number obtained from argument [0]"}, {}},
+    {"build shown escaped", {"-G", "-b", "1\x1b[2J", "-d", "1234ABCD", "-i", "{store}"}, 1, {},
+     {"Invalid build number obtained from argument [1\\x1B[2J]"}, {"\x1b"}},
     {"-G needs a device", {"-G", "-i", "{store}"}, 1, {},
      {"-G must specify a specific device via -d\n--help for usage information"}, {}},
     {"-U needs a device", {"-U", "-i", "{store}"}, 1, {}, {"Must specify the specific device to be updated"}, {}},
@@ -129,24 +270,27 @@ TEST(CommandLineStore, StorageFolderIsCreatedUnderTheGivenDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(CommandLineUsage, FullHelpIsByteExact) {
-  RunResult r = RunProgram({BuildTreeProgram("updater"), "-X", "0", "--help"});
-  ASSERT_EQ(r.status, 0);
-  // The short block opens with an empty line, the extended block follows the
-  // parameter block and ends the "-C" entry, and the samples come last.
-  EXPECT_EQ(r.err.rfind("\nApplication Usage:\nUpdater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n", 0), 0u);
-  size_t params = r.err.find("  Parameters to commands:\n     -i <torvelin_directory>  - The Torvelin directory used for storage of \n");
-  size_t ext = r.err.find("  Extended Parameters:\n");
-  size_t samples = r.err.find(" Sample usage:\n\n-D ");
-  ASSERT_NE(params, std::string::npos);
-  ASSERT_NE(ext, std::string::npos);
-  ASSERT_NE(samples, std::string::npos);
-  EXPECT_LT(params, ext);
-  EXPECT_LT(ext, samples);
-  EXPECT_NE(r.err.find("     -C                       - Check the given BIRDFILE\n\n Sample usage:"), std::string::npos);
-  EXPECT_TRUE(r.err.size() > 2 && r.err.substr(r.err.size() - 2) == "\n\n");
-  EXPECT_NE(r.err.find("(http://update.torvelin.example/cgi/u)"), std::string::npos);
-  EXPECT_NE(r.err.find("(https://update.torvelin.example/cgi/u)"), std::string::npos);
+TEST(CommandLineUsage, UsageTextIsByteExact) {
+  const std::string shortText = kUsageShortText;
+  const std::string full = shortText + kUsageParametersText + kUsageSamplesText;
+  const std::string extended = shortText + kUsageParametersText + kUsageExtendedText + kUsageSamplesText;
+  struct {
+    std::vector<std::string> args;
+    std::string usage;
+  } cases[] = {
+      {{}, shortText},
+      {{"--help"}, full},
+      {{"-h", "-X", "0"}, full},
+      {{"-X", "0", "--help"}, extended},
+      {{"-Y"}, shortText},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {BuildTreeProgram("updater")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv);
+    std::string usage = r.err.substr(std::min(r.err.find("\nApplication Usage:"), r.err.size()));
+    EXPECT_EQ(usage, c.usage) << (c.args.empty() ? "no arguments" : c.args[0]);
+  }
 }
 
 TEST(CommandLineArgs, NumberReaders) {
@@ -181,5 +325,9 @@ TEST(CommandLineArgs, ServerArgumentBecomesAUrl) {
   EXPECT_EQ(_server_url_from_arg("127.0.0.1"), "http://127.0.0.1/cgi/u");
   EXPECT_EQ(_server_url_from_arg("https://mirror.example:8443/cgi/u"), "https://mirror.example:8443/cgi/u");
   EXPECT_EQ(_server_url_from_arg("http://h/x"), "http://h/x");
+  // Schemes are case-insensitive.
+  EXPECT_EQ(_server_url_from_arg("HTTP://h:1/cgi/u"), "HTTP://h:1/cgi/u");
+  EXPECT_EQ(_server_url_from_arg("Https://h/cgi/u"), "Https://h/cgi/u");
+  EXPECT_EQ(_server_url_from_arg("httpx://h"), "http://httpx://h/cgi/u");
 }
 }  // namespace

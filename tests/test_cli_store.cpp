@@ -82,6 +82,16 @@ TEST_F(CliStoreTest, CheckFailuresAndWarnings) {
   shortBlock.AddRaw(1, {0x00, 0x10});
   shortBlock.AddLoaderStart(0x2000);
   WriteBytes(Path("short.bird"), shortBlock.Image());
+  // Two blocks, but the count says one: the second hides behind the count.
+  BirdWriter two;
+  two.AddFirmware(0, BirdWriter::Pattern(16, 1));
+  two.AddFirmware(0x100, BirdWriter::Pattern(16, 2));
+  std::vector<uint8_t> hidden = two.Body();
+  hidden[3] = 1;
+  WriteBytes(Path("hidden.bird"), BirdWriter::Wrap(hidden));
+  std::vector<uint8_t> unsummed = extra.Body();
+  unsummed.resize(unsummed.size() - 4);
+  WriteBytes(Path("nochecksum.bird"), BirdWriter::Wrap(unsummed));
 
   struct Case {
     const char* name;
@@ -99,6 +109,10 @@ TEST_F(CliStoreTest, CheckFailuresAndWarnings) {
        "Information:     none"},
       {"short block", {"-C", "-f", Path("short.bird")}, 0, "too short for its address",
        "FIRMWARE(1)        0     2          (too short)"},
+      {"block count too low", {"-C", "-f", Path("hidden.bird")}, 0,
+       "Warning: the body holds 1 more block than the 1 its block count states", "1 parsed, 1 reported"},
+      {"no checksum", {"-C", "-f", Path("nochecksum.bird")}, 0,
+       "Warning: the image has no checksum after its last block", "1 parsed, 1 reported"},
   };
   for (const Case& c : cases) {
     RunResult r = Updater(c.args);
@@ -164,6 +178,33 @@ TEST_F(CliStoreTest, InfoShowsSettingsAndBuilds) {
   RunResult empty = RunProgram({BuildTreeProgram("updater"), "-I", "-i", emptyStore.path()});
   EXPECT_EQ(empty.status, 0);
   EXPECT_NE(empty.out.find("No devices in the store at"), std::string::npos);
+}
+
+// Image fields, settings and versions may hold any bytes; none reaches the
+// terminal raw.
+TEST_F(CliStoreTest, OutsideTextIsShownEscaped) {
+  StoreImage("0000ABCD", "42", "1.2\x1b[2J");
+  WriteWholeFile(dir.path() + "/updater/0000ABCD/.settings",
+                 "LATEST_DOWNLOAD=42.bird\x1b]0;owned\x07\nNOTE\x1b=x\r\n");
+  RunResult c = Birdtool({"-o", Path("odd.bird"), "--firmware-pattern", "0:64", "--build", "7", "--version",
+                          "1.0.0", "--model", "VT\x1b[31mHub"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> outHas;
+  } cases[] = {
+      {{"-C", "-f", Path("odd.bird")}, {"Model:           VT\\x1B[31mHub\n"}},
+      {{"-L", "-d", "ABCD"}, {"42             \t1.2\\x1B[2J"}},
+      {{"-I", "-d", "ABCD"}, {"  LATEST_DOWNLOAD      42.bird\\x1B]0;owned\\x07\n", "  NOTE\\x1B"}},
+      {{"-I"}, {"latest download: 42.bird\\x1B]0;owned\\x07 ("}},
+  };
+  for (const auto& k : cases) {
+    RunResult r = Updater(k.args);
+    EXPECT_EQ(r.status, 0) << k.args[0] << r.err;
+    for (const std::string& text : k.outHas) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << k.args[0] << ": raw escape in\n" << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << k.args[0];
+  }
 }
 
 TEST_F(CliStoreTest, InspectionRunsOnlyWhenNoOtherCommandDid) {

@@ -153,6 +153,21 @@ TEST_F(UpdaterCliTest, DeviceTokenIsPrinted) {
   EXPECT_EQ(server->Requests().back(), "/cgi/u?json=false&op=ent_jwt&sn=1234ABCD&");
 }
 
+// Versions in the build list and the token come from the server; escape
+// sequences in them are shown, not obeyed.
+TEST_F(UpdaterCliTest, ServerTextIsShownEscaped) {
+  ASSERT_TRUE(AddDeviceBuilds(root.path(), 0x0000BEEF, {{7, "1.0\x1b[2J"}}));
+  ASSERT_TRUE(WriteWholeFile(root.path() + "/0000BEEF/token.jwt", "ab.c\x1b]0;x\x07z.ef\n"));
+  serve();
+  RunResult b = updater({"-B", "-d", "0000BEEF"});
+  EXPECT_EQ(b.status, 0) << b.err;
+  at(b.out, "7              \t1.0\\x1B[2J");
+  RunResult j = updater({"-J", "-d", "0000BEEF"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  at(j.out, "ab.c\\x1B]0;x\\x07z.ef\n");
+  for (const std::string& out : {b.out, j.out}) EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 // A download that does not leave a complete, valid image fails, leaves no
 // file under any name and records nothing.
 TEST_F(UpdaterCliTest, BadDownloadsFailAndLeaveTheStoreAsItWas) {
@@ -188,10 +203,36 @@ TEST_F(UpdaterCliTest, UnreachableServerIsReported) {
   EXPECT_EQ(g.status, 1);
   at(g.err, "Server request failed for http://" + address + "/cgi/u");
   at(g.err, "Reason: ");
-  RunResult b = updater({"-B", "-d", kSerialText}, address);
-  EXPECT_EQ(b.status, 0) << "-B exits 0 once it has run";
-  at(b.err, "Server request failed for");
-  at(b.out, "No builds found for device [1234ABCD]");
+  // -B and -J fail too, and print no list or token as if there were none.
+  for (const char* command : {"-B", "-J"}) {
+    SCOPED_TRACE(command);
+    RunResult r = updater({command, "-d", kSerialText}, address);
+    EXPECT_EQ(r.status, 1);
+    at(r.err, "Server request failed for http://" + address + "/cgi/u");
+    EXPECT_EQ(r.out.find("No builds found"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << "no empty token line:\n" << r.out;
+  }
+}
+
+// A server that answers but refuses the list or the token fails the command;
+// a device with no builds at all is a valid, empty list.
+TEST_F(UpdaterCliTest, ListAndTokenStatusTellFailureFromEmpty) {
+  serve(ServerFault::kNotOk, "builds");
+  RunResult b = updater({"-B", "-d", kSerialText});
+  EXPECT_EQ(b.status, 1);
+  at(b.err, "Failed to retrieve builds for 1234ABCD");
+  server->Stop();
+  serve(ServerFault::kNotOk, "ent_jwt");
+  RunResult j = updater({"-J", "-d", kSerialText});
+  EXPECT_EQ(j.status, 1);
+  at(j.err, "Failed to retrieve jwt for 1234ABCD");
+  server->Stop();
+
+  ASSERT_TRUE(fs::create_directories(root.path() + "/0000BEEF"));
+  serve();
+  RunResult empty = updater({"-B", "-d", "0000BEEF"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  at(empty.out, "No builds found for device [0000BEEF]");
 }
 
 TEST_F(UpdaterCliTest, SelfSignedHttpsServerIsRefusedAndTheReasonShown) {

@@ -12,6 +12,7 @@
 #include "Updater.h"
 #include "aDefs.h"
 #include "aDirectory.h"
+#include "aText.h"
 
 namespace {
 enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 };
@@ -193,7 +194,7 @@ bool readSerial(CLI_Display& display, const std::string& value, uint32_t* out, c
   }
   char* end = nullptr;
   *out = _get_hex_arg(text, &end);
-  if (*out == 0) display.message(UpdaterDisplayInterface::ERROR, invalidFormat, text);
+  if (*out == 0) display.message(UpdaterDisplayInterface::ERROR, invalidFormat, aText_EscapeCString(text).c_str());
   return *out != 0;
 }
 
@@ -210,7 +211,10 @@ uint32_t _get_hex_arg(const char* text, char** end) { return readDigits(text, en
 uint32_t _get_int_arg(const char* text, char** end) { return readDigits(text, end, 10); }
 
 std::string _server_url_from_arg(const std::string& value) {
-  if (value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0) return value;
+  // Schemes are case-insensitive: HTTP://host is a URL, not a host name.
+  std::string lower;
+  for (char c : value.substr(0, 8)) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) return value;
   return "http://" + value + "/cgi/u";
 }
 
@@ -294,8 +298,17 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             }
             break;
           case 'b': {
+            // Build 0 stands for "the latest build": a value that is not a
+            // build number must not quietly turn into it.
             char* end = nullptr;
-            params->buildNumber = std::to_string(_get_int_arg(value, &end));
+            uint32_t build = _get_int_arg(value, &end);
+            if (build == 0) {
+              display.message(L::ERROR, "Invalid build number obtained from argument [%s]",
+                              aText_Escape(opt.value).c_str());
+              result = 1;
+              break;
+            }
+            params->buildNumber = std::to_string(build);
             break;
           }
           case 'o': {
@@ -378,8 +391,9 @@ void _display_builds(CLI_Display& display, std::map<std::string, std::string>& b
   }
   display.message(L::INFO, "Build List for device [%08X]:\n", serialNumber);
   display.message(L::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+  // Build numbers and versions come from the server or from image files.
   for (const auto& b : UpdateServerRequest::SortBuildsByVersion(builds))
-    display.message(L::INFO, "%-15.15s\t%-15.15s", b.first.c_str(), b.second.c_str());
+    display.message(L::INFO, "%-15.15s\t%-15.15s", aText_Escape(b.first).c_str(), aText_Escape(b.second).c_str());
 }
 
 void _display_fingerprint(CLI_Display& display, Fingerprint& f) {
@@ -388,7 +402,7 @@ void _display_fingerprint(CLI_Display& display, Fingerprint& f) {
 }
 
 void _display_jwt(CLI_Display& display, const std::string& jwt) {
-  display.message(UpdaterDisplayInterface::INFO, "%s", jwt.c_str());
+  display.message(UpdaterDisplayInterface::INFO, "%s", aText_Escape(jwt).c_str());
 }
 
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices, linkType type) {
@@ -411,14 +425,14 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
       snprintf(addr, sizeof addr, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
       display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", s.serialNumber,
                       s.module, s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, d.build, addr,
-                      d.name.c_str());
+                      aText_Escape(d.name).c_str());
     } else if (d.error != 0) {
       display.message(L::INFO,
                       "    %08X  [Error (%d): Device in use. Close all other Torvelin associated applications.]",
                       s.serialNumber, d.error);
     } else {
       display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", s.serialNumber, s.module,
-                      s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, d.build, d.name.c_str());
+                      s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, d.build, aText_Escape(d.name).c_str());
     }
   }
 }
@@ -547,8 +561,11 @@ int updater_main(int argc, char** argv) {
       _display_usage(false, false);
       return finish(1);
     }
+    // A server that could not be asked is a failure; an empty list is not.
+    bool listed = true;
     std::map<std::string, std::string> builds =
-        local ? updater.Get_BuildListLocal(params.serialNumber) : updater.Get_BuildList(params.serialNumber);
+        local ? updater.Get_BuildListLocal(params.serialNumber) : updater.Get_BuildList(params.serialNumber, &listed);
+    if (!listed) return finish(1);
     _display_builds(display, builds, params.serialNumber);
     return finish(0);
   }
@@ -559,7 +576,10 @@ int updater_main(int argc, char** argv) {
       _display_usage(false, false);
       return finish(1);
     }
-    _display_jwt(display, updater.Get_JWT(params.serialNumber));
+    bool fetched = true;
+    std::string jwt = updater.Get_JWT(params.serialNumber, &fetched);
+    if (!fetched) return finish(1);
+    _display_jwt(display, jwt);
     return finish(0);
   }
 

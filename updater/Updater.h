@@ -26,9 +26,10 @@ class Updater {
 
   // Firmware acquisition.
   unsigned Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCalibration);
-  std::map<std::string, std::string> Get_BuildList(unsigned serialNumber);
+  // ok (when given) tells a failed request from a list that is empty.
+  std::map<std::string, std::string> Get_BuildList(unsigned serialNumber, bool* ok = nullptr);
   std::map<std::string, std::string> Get_BuildListLocal(unsigned serialNumber);
-  std::string Get_JWT(unsigned serialNumber);
+  std::string Get_JWT(unsigned serialNumber, bool* ok = nullptr);
   // The image for an update or recovery: birdFile when given, else build's
   // image from the device's store folder, downloaded first when download is
   // true and it is missing. Throws std::runtime_error when no image can be

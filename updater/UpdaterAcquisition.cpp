@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
+#include "aText.h"
 #include "base64.h"
 
 // Decimal text of a build number: digits only, and a value that fits.
@@ -27,7 +28,7 @@ static bool _read_build(const std::string& text, unsigned* build) {
 // The reason for a failed server request, on a line of its own after the
 // caller's message, so a refused certificate or a dead server is named.
 static void _report_reason(UpdaterDisplayInterface& display, const std::string& why) {
-  if (!why.empty()) display.message(UpdaterDisplayInterface::ERROR, "Reason: %s", why.c_str());
+  if (!why.empty()) display.message(UpdaterDisplayInterface::ERROR, "Reason: %s", aText_Escape(why).c_str());
 }
 
 // Every server command starts by checking that the server answers.
@@ -179,13 +180,16 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   return buildNumber;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber) {
+std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber, bool* ok) {
   std::map<std::string, std::string> builds;
+  if (ok) *ok = false;
   if (!_ping_server(display, serverUrl)) return builds;
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serialNumber);
     _report_reason(display, UpdateServerRequest::LastFailure());
+    return builds;
   }
+  if (ok) *ok = true;
   return builds;
 }
 
@@ -217,13 +221,16 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNu
   return builds;
 }
 
-std::string Updater::Get_JWT(unsigned serialNumber) {
+std::string Updater::Get_JWT(unsigned serialNumber, bool* ok) {
   std::string token;
+  if (ok) *ok = false;
   if (!_ping_server(display, serverUrl)) return token;
   if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serialNumber);
     _report_reason(display, UpdateServerRequest::LastFailure());
+    return token;
   }
+  if (ok) *ok = true;
   return token;
 }
 

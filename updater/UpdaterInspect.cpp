@@ -11,6 +11,7 @@
 #include "UpdaterStore.h"
 #include "aDirectory.h"
 #include "aFile.h"
+#include "aText.h"
 
 namespace {
 using L = UpdaterDisplayInterface;
@@ -43,9 +44,43 @@ std::string _header_bytes(const std::string& path) {
   return text.empty() ? "none" : text;
 }
 
+// Settings values are shown escaped: the file may hold any bytes.
+// End of the last parsed block in the body (just after the block count when
+// there is none).
+size_t _blocks_end(const BirdFile& image) {
+  size_t end = 4;
+  for (const BirdBlock& b : image.Blocks())
+    end = static_cast<size_t>(b.data - image.Body()) + b.length;
+  return end;
+}
+
+// Whole, well-formed blocks that follow the parsed ones and that the stated
+// block count leaves out: the body from the end of the parsed blocks read on
+// as blocks, until what remains is exactly a checksum.
+size_t _blocks_after(const BirdFile& image) {
+  if (image.BodySize() < 4 || image.blockCount != image.ReportedBlockCount()) return 0;
+  const unsigned char* body = image.Body();
+  size_t size = image.BodySize();
+  size_t pos = _blocks_end(image);
+  size_t count = 0;
+  while (size - pos > 4 && size - pos >= BIRD_BLOCK_HEADER_SIZE) {
+    size_t length = static_cast<size_t>(body[pos + 1]) << 24 | static_cast<size_t>(body[pos + 2]) << 16 |
+                    static_cast<size_t>(body[pos + 3]) << 8 | body[pos + 4];
+    if (length > size - pos - BIRD_BLOCK_HEADER_SIZE) return 0;
+    pos += BIRD_BLOCK_HEADER_SIZE + length;
+    count++;
+  }
+  return size - pos == 4 ? count : 0;
+}
+
+// True when four bytes follow the last parsed block.
+bool _has_checksum(const BirdFile& image) {
+  return image.BodySize() >= 4 && image.BodySize() - _blocks_end(image) >= 4;
+}
+
 std::string _setting_or_none(const KeyValueStore& settings, const char* key) {
   const char* v = settings[key];
-  return v && *v ? v : "none";
+  return v && *v ? aText_EscapeCString(v) : "none";
 }
 }  // namespace
 
@@ -94,9 +129,9 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
                     static_cast<unsigned>(BIRD_INFO_SIZE));
   } else {
     display.message(L::INFO, "Build:           %u", image.GetBuild());
-    display.message(L::INFO, "Version:         %s", image.GetVersion().c_str());
+    display.message(L::INFO, "Version:         %s", aText_Escape(image.GetVersion()).c_str());
     display.message(L::INFO, "Serial number:   %08X", image.GetSerialNumber());
-    display.message(L::INFO, "Model:           %s", image.GetModel().c_str());
+    display.message(L::INFO, "Model:           %s", aText_Escape(image.GetModel()).c_str());
   }
   if (image.hasSerialBlock)
     display.message(L::INFO, "Generic image:   yes (serial number at 0x%08X, descriptor at 0x%08X)",
@@ -116,6 +151,17 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
                   crc);
 
   if (!image.ScanWarning().empty()) display.message(L::ERROR, "Warning: %s", image.ScanWarning().c_str());
+  // A block count below what the body holds hides the later blocks (and a
+  // block header is then taken for the checksum); a body that ends right
+  // after its last block has no checksum at all. Both load, so say so here.
+  size_t hidden = _blocks_after(image);
+  if (hidden)
+    display.message(L::ERROR,
+                    "Warning: the body holds %zu more block%s than the %u its block count states; they are "
+                    "ignored and the checksum shown is not the image's",
+                    hidden, hidden == 1 ? "" : "s", image.ReportedBlockCount());
+  else if (!_has_checksum(image))
+    display.message(L::ERROR, "Warning: the image has no checksum after its last block");
   if (shortBlock)
     display.message(L::ERROR, "Warning: a loader or firmware block is too short for its address; "
                               "this image cannot be sent to a device");
@@ -138,7 +184,7 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
       std::string file = BuildPath(store->BasePath(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
       KeyValueStore settings;
       if (aFile_Exists(file.c_str())) settings.Load(file.c_str());
-      display.message(L::INFO, "%-8s  latest download: %s (%s)  latest transfer: %s (%s)", name.c_str(),
+      display.message(L::INFO, "%-8s  latest download: %s (%s)  latest transfer: %s (%s)", aText_Escape(name).c_str(),
                       _setting_or_none(settings, "LATEST_DOWNLOAD").c_str(),
                       _setting_or_none(settings, "LAST_DOWNLOAD_DATE").c_str(),
                       _setting_or_none(settings, "LATEST_TRANSFER").c_str(),
@@ -160,7 +206,8 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
   } else {
     KeyValueStore settings;
     settings.Load(file.c_str());
-    for (const auto& e : settings.Entries()) display.message(L::INFO, "  %-20s %s", e.first.c_str(), e.second.c_str());
+    for (const auto& e : settings.Entries())
+      display.message(L::INFO, "  %-20s %s", aText_Escape(e.first).c_str(), aText_Escape(e.second).c_str());
   }
   return true;
 }
