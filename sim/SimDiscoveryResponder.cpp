@@ -52,7 +52,24 @@ bool SimDiscoveryResponder::start(const SimDiscoveryIdentity& identity, uint32_t
     close(fd);
     return false;
   }
+  // Replies leave from the given address, which the host takes for the
+  // device's own: on an interface with several addresses the kernel would
+  // otherwise pick its first.
+  int replyFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = interfaceAddress;
+  if (replyFd < 0 || bind(replyFd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    if (replyFd >= 0) close(replyFd);
+    close(fd);
+    for (int* w : {&wake_[0], &wake_[1]}) {
+      close(*w);
+      *w = -1;
+    }
+    return false;
+  }
   fd_ = fd;
+  replyFd_ = replyFd;
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -63,7 +80,7 @@ void SimDiscoveryResponder::stop() {
     (void)!write(wake_[1], &c, 1);
     thread_.join();
   }
-  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
+  for (int* fd : {&fd_, &replyFd_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -81,7 +98,7 @@ void SimDiscoveryResponder::run() {
     if (n < 0 || !SimDiscovery_IsRequest(buffer, size_t(n))) continue;
     std::array<uint8_t, 16> reply = SimDiscovery_Reply(identity_);
     from.sin_port = htons(kSimDiscoveryReplyPort);
-    if (sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) == 16)
+    if (sendto(replyFd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) == 16)
       ++answered_;
   }
 }

@@ -38,7 +38,7 @@ class SimDiscoveryResponder {
   SimDiscoveryResponder& operator=(const SimDiscoveryResponder&) = delete;
 
   // Joins the group on the interface with this IPv4 address (network byte
-  // order) and answers from a thread of its own. False (with nothing left
+  // order) and answers from that address, on a thread of its own. False (with nothing left
   // open) when the socket cannot be set up.
   bool start(const SimDiscoveryIdentity& identity, uint32_t interfaceAddress);
   void stop();
@@ -49,6 +49,7 @@ class SimDiscoveryResponder {
 
   SimDiscoveryIdentity identity_;
   int fd_ = -1;
+  int replyFd_ = -1;  // bound to the interface address the replies come from
   int wake_[2] = {-1, -1};
   std::atomic<uint32_t> answered_{0};
   std::thread thread_;

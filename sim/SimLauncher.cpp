@@ -66,7 +66,8 @@ const char* SimLauncher_Usage() {
       "  --tcp[=PORT]          serve on TCP port PORT of 127.0.0.1 (0 or none: ephemeral)\n"
       "  --pty                 serve on a pseudo-terminal (COBS frames)\n"
       "  --discovery ADDRESS   answer UDP discovery (group 232.2.2.2, port 9888) on the\n"
-      "                        interface with this IPv4 address; needs --tcp. Use only\n"
+      "                        interface with this IPv4 address, from that address, and\n"
+      "                        accept TCP there too (same port); needs --tcp. Use only\n"
       "                        inside a network namespace made for the purpose\n"
       "  --heartbeat MS        send a heartbeat every MS milliseconds\n"
       "  --delay MS            answer every packet MS milliseconds late\n"
@@ -281,9 +282,11 @@ bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, st
     r->node.reset(new SimNode(spec.module));
     for (const SimModule::Config& m : spec.bus) r->node->addBusModule(m);
     char where[64];
+    in_addr announced{};  // the address discovery replies name, if any
+    if (!spec.discovery.empty()) inet_pton(AF_INET, spec.discovery.c_str(), &announced);
     if (spec.tcp) {
       r->tcp.reset(new SimTcpListener(*r->device));
-      if (!r->tcp->start(spec.tcpPort)) {
+      if (!r->tcp->start(spec.tcpPort, announced.s_addr)) {
         *error = "cannot listen on TCP port " + std::to_string(spec.tcpPort);
         stop();
         return false;
@@ -309,15 +312,13 @@ bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, st
     // The node keeps a device with the in-use fault silent by itself.
     if (spec.silent) r->device->setSilent(true);
     if (!spec.discovery.empty()) {
-      in_addr address{};
-      inet_pton(AF_INET, spec.discovery.c_str(), &address);
       SimDiscoveryIdentity id;
       id.module = spec.module.address;
       id.tcpPort = r->tcp->port();
       id.serialNumber = spec.module.serialNumber;
       id.model = spec.module.model;
       r->discovery.reset(new SimDiscoveryResponder);
-      if (!r->discovery->start(id, address.s_addr)) {
+      if (!r->discovery->start(id, announced.s_addr)) {
         *error = "cannot answer discovery on " + spec.discovery;
         stop();
         return false;

@@ -13,28 +13,54 @@ SimTcpListener::SimTcpListener(SimDevice& device) : device_(device) {}
 
 SimTcpListener::~SimTcpListener() { stop(); }
 
-bool SimTcpListener::start(uint16_t port) {
-  if (running_) return true;
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return false;
+// A listening socket on address:port (network byte order address, host
+// order port); -1 when it cannot be made.
+static int sListen(uint32_t address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = address;
   addr.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SimTcpListener::closeListeners() {
+  for (int* fd : {&listenFd_, &alsoFd_, &wakeFd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+bool SimTcpListener::start(uint16_t port, uint32_t alsoAddress) {
+  if (running_) return true;
+  listenFd_ = sListen(htonl(INADDR_LOOPBACK), port);
+  if (listenFd_ < 0) return false;
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 4) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(listenFd_);
-    listenFd_ = -1;
+  if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    closeListeners();
     return false;
   }
   port_ = ntohs(addr.sin_port);
+  // A device that announces an address and port in its discovery replies
+  // must accept connections there: the same port on that address.
+  if (alsoAddress && alsoAddress != htonl(INADDR_LOOPBACK)) {
+    alsoFd_ = sListen(alsoAddress, port_);
+    if (alsoFd_ < 0) {
+      closeListeners();
+      return false;
+    }
+  }
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
-    close(listenFd_);
-    listenFd_ = -1;
+    closeListeners();
     return false;
   }
   running_ = true;
@@ -53,9 +79,7 @@ void SimTcpListener::stop() {
     if (clientFd_ >= 0) shutdown(clientFd_, SHUT_RDWR);
   }
   thread_.join();
-  close(listenFd_);
-  close(wakeFd_);
-  listenFd_ = wakeFd_ = -1;
+  closeListeners();
 }
 
 void SimTcpListener::dropConnection() {
@@ -101,8 +125,8 @@ void SimTcpListener::run() {
       std::lock_guard<std::mutex> guard(clientLock_);
       client = clientFd_;
     }
-    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {client, POLLIN, 0}};
-    int n = poll(fds, client >= 0 ? 3 : 2, -1);
+    pollfd fds[4] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {alsoFd_, POLLIN, 0}, {client, POLLIN, 0}};
+    int n = poll(fds, client >= 0 ? 4 : 3, -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents) {
       uint64_t v;
@@ -110,8 +134,9 @@ void SimTcpListener::run() {
       if (dropRequested_.exchange(false)) closeClient();
       continue;
     }
-    if (fds[1].revents & POLLIN) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int ready = (fds[1].revents & POLLIN) ? listenFd_ : (fds[2].revents & POLLIN) ? alsoFd_ : -1;
+    if (ready >= 0) {
+      int fd = accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0 && refusing_) {
         close(fd);
         ++refused_;
@@ -128,7 +153,7 @@ void SimTcpListener::run() {
       }
       continue;
     }
-    if (client >= 0 && fds[2].revents) {
+    if (client >= 0 && fds[3].revents) {
       // Blocks, not bytes: the device must not be what a benchmark measures.
       ssize_t got = recv(client, buffer, sizeof buffer, 0);
       if (got > 0) {

@@ -1,6 +1,8 @@
-// Serves a simulated device over TCP on the loopback interface, as a network
-// module does: bare packet bytes in both directions. One host at a time; a
-// new connection replaces the old one (the host's stream reconnects that way).
+// Serves a simulated device over TCP on the loopback interface (and, for a
+// device that answers network discovery, on the address it announces), as a
+// network module does: bare packet bytes in both directions. One host at a
+// time; a new connection replaces the old one (the host's stream reconnects
+// that way).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -16,8 +18,10 @@ class SimTcpListener {
   SimTcpListener(const SimTcpListener&) = delete;
   SimTcpListener& operator=(const SimTcpListener&) = delete;
 
-  // Listens on 127.0.0.1:port (0: an ephemeral port). False when it cannot.
-  bool start(uint16_t port = 0);
+  // Listens on 127.0.0.1:port (0: an ephemeral port) and, when alsoAddress
+  // (IPv4, network byte order) is not 0, on the same port of that address
+  // too. False when it cannot.
+  bool start(uint16_t port = 0, uint32_t alsoAddress = 0);
   void stop();
   uint16_t port() const { return port_; }
   // Connections accepted and served so far.
@@ -33,9 +37,11 @@ class SimTcpListener {
  private:
   void run();
   void closeClient();
+  void closeListeners();
 
   SimDevice& device_;
   int listenFd_ = -1;
+  int alsoFd_ = -1;  // the announced address, when there is one
   int wakeFd_ = -1;
   std::mutex clientLock_;
   int clientFd_ = -1;

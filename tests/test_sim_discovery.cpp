@@ -141,6 +141,33 @@ std::vector<Reply> sDiscover(const std::vector<uint8_t>& request, const char* in
   return replies;
 }
 
+// Connects to address:port, sends an identity query (0xAD, no data) and
+// returns the two bytes of the answer; empty when the connection or the
+// answer fails.
+std::vector<uint8_t> sIdentityOverTcp(const std::string& address, unsigned port) {
+  std::vector<uint8_t> answer;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const uint8_t query[2] = {0xAD, 0x00};
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      send(fd, query, sizeof query, MSG_NOSIGNAL) == 2) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (answer.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t buffer[8];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.insert(answer.end(), buffer, buffer + n);
+    }
+  }
+  if (fd >= 0) close(fd);
+  return answer;
+}
+
 }  // namespace
 
 TEST(SimDiscovery, ReplyLayout) {
@@ -171,7 +198,10 @@ TEST(SimDiscovery, TwoDevicesAnswerInsideANamespace) {
                       " && ip addr add 10.77.0.1/24 dev vtH && ip link set vtH up && ip link set lo up";
   host.run([&] { rc = system((setup + " 2>/dev/null").c_str()); });
   network.run([&] {
-    rc2 = system("ip addr add 10.77.0.2/24 dev vtR 2>/dev/null && ip link set vtR up && ip link set lo up");
+    // The devices' address is the interface's second: replies must still
+    // come from it, not from the interface's first address.
+    rc2 = system("ip addr add 10.77.0.9/24 dev vtR 2>/dev/null && ip addr add 10.77.0.2/24 dev vtR 2>/dev/null &&"
+                 " ip link set vtR up && ip link set lo up");
   });
   if (rc != 0 || rc2 != 0) GTEST_SKIP() << "cannot set up a veth pair between namespaces (ip failed)";
 
@@ -227,6 +257,12 @@ TEST(SimDiscovery, TwoDevicesAnswerInsideANamespace) {
                                           13, 0, 0, 0}));
   EXPECT_EQ(a.answered(), 1u);
   EXPECT_EQ(b.answered(), 1u);
+
+  // The host connects to the address and port it discovered, and the device
+  // answers an identity query there.
+  std::vector<uint8_t> answer;
+  host.run([&] { answer = sIdentityOverTcp(replies[0].from, port); });
+  EXPECT_EQ(answer, (std::vector<uint8_t>{0x08, 0x00})) << "connecting to " << replies[0].from << ":" << port;
   network.run([&] {
     a.stop();
     b.stop();
