@@ -763,14 +763,20 @@ aErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, siz
 // ---- packet log ---------------------------------------------------------------------------------------
 
 void Link::impl::readDebugBuffer(aFile* file, uint32_t ref) {
-  uint32_t kind = 0, length = 0;
   uint8_t buffer[64];
+  uint32_t kind = 0, length = sizeof buffer;
   aErr err = aLink_PacketDebug_Read(ref, &kind, &length, buffer);
+  if (err == aErrOverrun) {
+    // An entry larger than a line holds: drop it rather than stall the log on it.
+    uint8_t big[256];
+    length = sizeof big;
+    aLink_PacketDebug_Read(ref, &kind, &length, big);
+    return;
+  }
   if (err != aErrNone) {
     aTime_MSSleep(5);
     return;
   }
-  if (length > sizeof buffer) length = sizeof buffer;
   aFile_Printf(file, "%d %s ", int(length), kind == 1 ? ">" : "<");
   for (uint32_t i = 0; i < length; ++i) {
     if (kind == 3) aFile_Printf(file, "%c", buffer[i]);
