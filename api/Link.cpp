@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "LocklessQueue_SPSC.h"
-#if __has_include("aDiscovery.h")
 #include "aDiscovery.h"
-#define VT_HAVE_DISCOVERY 1
-#endif
 #include "aLink.h"
 #include "aLinkTable.h"
 #include "aLogger.h"
@@ -369,7 +366,6 @@ aErr Link::reset() {
   return aErrNone;
 }
 
-#ifdef VT_HAVE_DISCOVERY
 namespace {
 
 struct ModelSearch {
@@ -387,12 +383,8 @@ bool cbModelCallback(const linkSpec* spec, bool* counted, void* ref) {
 }
 
 }  // namespace
-#endif
 
 aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
-#ifndef VT_HAVE_DISCOVERY
-  return aErrUnimplemented;
-#else
   linkSpec* found = nullptr;
   if (serialNumber) {
     found = aDiscovery_FindModule(type, serialNumber, config.address);
@@ -410,7 +402,6 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
   aLinkSpec_Destroy(&found);
   if (err != aErrNone) return err;
   return owner->connect();
-#endif
 }
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
