@@ -152,13 +152,13 @@ long sMsSince(Clock::time_point t0) {
 // The test's namespace (the "host") and one nested namespace (the "network"
 // with the devices), joined by vtH 10.77.0.1 <-> vtD 10.77.0.2.
 struct UdpDiscoveryTest : ::testing::Test {
-  NamespaceThread network;
+  SimNetnsThread network;
   std::vector<std::unique_ptr<SimDiscoveryResponder>> devices;
   std::unique_ptr<ScriptedResponder> scripted;
 
   void SetUp() override {
     std::string why;
-    if (!NetNs_AddVeth(network, "vtH", "10.77.0.1/24", "vtD", "10.77.0.2/24", &why)) GTEST_SKIP() << why;
+    if (!SimNetns_AddVeth(network, "vtH", "10.77.0.1/24", "vtD", "10.77.0.2/24", &why)) GTEST_SKIP() << why;
   }
   void TearDown() override {
     network.run([&] {
@@ -166,7 +166,7 @@ struct UdpDiscoveryTest : ::testing::Test {
       scripted.reset();
     });
   }
-  void addDevice(NamespaceThread& where, const char* address, SimDiscoveryIdentity id) {
+  void addDevice(SimNetnsThread& where, const char* address, SimDiscoveryIdentity id) {
     bool ok = false;
     where.run([&] {
       devices.emplace_back(new SimDiscoveryResponder);
@@ -266,9 +266,9 @@ TEST_F(UdpDiscoveryTest, ACallbackThatStopsAtTheFirstDeviceEndsTheSearch) {
 }
 
 TEST_F(UdpDiscoveryTest, TheInterfaceSelectsWhereRequestsGoAndRepliesAreHeard) {
-  NamespaceThread second;
+  SimNetnsThread second;
   std::string why;
-  if (!NetNs_AddVeth(second, "vtH2", "10.78.0.1/24", "vtD2", "10.78.0.2/24", &why)) GTEST_SKIP() << why;
+  if (!SimNetns_AddVeth(second, "vtH2", "10.78.0.1/24", "vtD2", "10.78.0.2/24", &why)) GTEST_SKIP() << why;
   addDevice(network, "10.77.0.2", {4, 8001, 0x11111111, 0x0D});
   addDevice(second, "10.78.0.2", {8, 8003, 0x33333333, 0x13});
   linkSpec first = sTcpSpec(0x11111111, 4, 8001, 0x0D, "10.77.0.2");
@@ -292,7 +292,7 @@ TEST_F(UdpDiscoveryTest, TheInterfaceSelectsWhereRequestsGoAndRepliesAreHeard) {
 }
 
 TEST(UdpDiscoveryAlone, WithOnlyLoopbackNoRequestGoesOutAndNothingIsFound) {
-  NamespaceThread alone;
+  SimNetnsThread alone;
   ASSERT_TRUE(alone.ok()) << alone.error();
   uint8_t count = 1;
   Collected c;
