@@ -1,8 +1,11 @@
 // Settings files: parsing, ordering, numeric getters, time stamps, refused
-// entries and saves that cannot destroy the old file.
+// entries, and saves that cannot destroy the old file or what it held; the
+// temporary files those saves go through.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -13,7 +16,9 @@
 #include <sstream>
 #include <string>
 
+#include "AtomicFile.h"
 #include "KeyValueStore.h"
+#include "ReadDenied.h"
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
 
@@ -140,13 +145,199 @@ TEST_F(SettingsTest, EntriesThatWouldNotReadBackAreRefused) {
   EXPECT_STREQ(back["inner space"], "a = b # c");
 }
 
-TEST_F(SettingsTest, OverlongLineEndsReading) {
-  WriteWholeFile(File(), "A=1\nB=2\nC=" + std::string(3000, 'c') + "\nD=4\n");
+// A line too long to be an entry is skipped; the lines after it are read,
+// and a save writes it back as it was instead of dropping it.
+TEST_F(SettingsTest, OverlongLineIsSkippedAndKeptOnSave) {
+  const std::string longLine = "C=" + std::string(3000, 'c');
+  WriteWholeFile(File(), "A=1\nB=2\n" + longLine + "\nD=4\n");
   KeyValueStore kv(File().c_str());
   EXPECT_STREQ(kv["A"], "1");
   EXPECT_STREQ(kv["B"], "2");
   EXPECT_EQ(kv["C"], nullptr);
-  EXPECT_EQ(kv["D"], nullptr);
+  EXPECT_STREQ(kv["D"], "4");
+  EXPECT_EQ(kv.LoadError(), "");
+  kv.Add("E", "5");
+  ASSERT_TRUE(kv.Save(nullptr)) << kv.SaveError();
+  std::string text = ReadWholeFile(File());
+  EXPECT_EQ(text.rfind("A=1\nB=2\nD=4\nE=5\nUPDATED_TIME=", 0), 0u) << text.substr(0, 80);
+  EXPECT_EQ(text.substr(text.size() - longLine.size() - 2), "\n" + longLine + "\n");
+
+  // Saved and read again: the same entries and the same kept line.
+  KeyValueStore back(File().c_str());
+  EXPECT_EQ(back.Entries(), kv.Entries());
+  EXPECT_EQ(back.KeptLines(), std::vector<std::string>{longLine});
+
+  // More than can be kept in memory: read, but never saved over.
+  std::string huge = "A=1\nH=" + std::string(1100000, 'h') + "\nZ=26\n";
+  WriteWholeFile(File(), huge);
+  KeyValueStore big(File().c_str());
+  EXPECT_STREQ(big["Z"], "26");
+  EXPECT_NE(big.LoadError().find("line 2 of " + File() + " is too long"), std::string::npos) << big.LoadError();
+  big.Add("NEW", "x");
+  EXPECT_FALSE(big.Save(nullptr));
+  EXPECT_NE(big.SaveError().find("left as it is"), std::string::npos) << big.SaveError();
+  EXPECT_EQ(ReadWholeFile(File()), huge);
+}
+
+// A file that is there but cannot be read is never replaced: not by the
+// load (which creates only missing files), not by a later save, which would
+// write a file holding only what was added since.
+TEST_F(SettingsTest, UnreadableFileIsNeverReplaced) {
+  const std::string original = "CREATED_TIME=then\nLATEST_DOWNLOAD=250.bird\nUPDATED_TIME=then\n";
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Case {
+    const char* name;
+    const char* because;
+  } cases[] = {{"access refused", "Permission denied"}, {"too many open files", "Too many open files"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteWholeFile(File(), original));
+    KeyValueStore kv;
+    if (std::string(c.name) == "access refused") {
+      ReadDenied denied(File(), {dir.path()});
+      ASSERT_TRUE(denied.ok());
+      kv.Load(File().c_str());
+      kv.Add("LATEST_DOWNLOAD", "300.bird");
+      EXPECT_FALSE(kv.Save(nullptr));
+    } else {
+      // The next descriptor is the last one allowed: opening the file fails.
+      int probe = dup(0);
+      ASSERT_GE(probe, 0);
+      close(probe);
+      struct rlimit few = files;
+      few.rlim_cur = static_cast<rlim_t>(probe);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+      kv.Load(File().c_str());
+      setrlimit(RLIMIT_NOFILE, &files);
+      // The limit is gone, but what the file holds was never read.
+      kv.Add("LATEST_DOWNLOAD", "300.bird");
+      EXPECT_FALSE(kv.Save(nullptr));
+    }
+    EXPECT_EQ(kv.LoadError(), "cannot read " + File() + ": " + c.because);
+    EXPECT_NE(kv.SaveError().find(c.because), std::string::npos) << kv.SaveError();
+    EXPECT_TRUE(kv.IsChanged());
+    EXPECT_EQ(ReadWholeFile(File()), original);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename(), ".settings");
+
+    // Readable again: loaded and saved as usual.
+    KeyValueStore again(File().c_str());
+    EXPECT_EQ(again.LoadError(), "");
+    again.Add("LATEST_DOWNLOAD", "300.bird");
+    EXPECT_TRUE(again.Save(nullptr));
+    EXPECT_NE(ReadWholeFile(File()).find("CREATED_TIME=then\nLATEST_DOWNLOAD=300.bird\n"), std::string::npos);
+  }
+}
+
+// A settings file that is a symbolic link stays one: the save goes to the
+// file it leads to.
+TEST_F(SettingsTest, SymbolicLinkIsSavedThrough) {
+  ASSERT_EQ(mkdir((dir.path() + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/device").c_str(), 0755), 0);
+  const std::string target = dir.path() + "/real/shared.settings";
+  ASSERT_TRUE(WriteWholeFile(target, "A=1\n"));
+  struct Case {
+    const char* name;
+    std::string linkText;
+  } cases[] = {{"relative", "../real/shared.settings"}, {"absolute", target}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir.path() + "/device/.settings";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(c.linkText.c_str(), link.c_str()), 0);
+    KeyValueStore kv(link.c_str());
+    EXPECT_STREQ(kv["A"], "1");
+    kv.Add(c.name, "yes");
+    ASSERT_TRUE(kv.Save(nullptr)) << kv.SaveError();
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::string text = ReadWholeFile(target);
+    EXPECT_EQ(text.rfind("A=1\n", 0), 0u) << text;
+    EXPECT_NE(text.find(std::string(c.name) + "=yes\n"), std::string::npos) << text;
+  }
+  // A link to a file that does not exist yet: the load creates the file
+  // the link leads to.
+  const std::string link = dir.path() + "/device/.settings";
+  unlink(link.c_str());
+  ASSERT_EQ(symlink("../real/new.settings", link.c_str()), 0);
+  KeyValueStore fresh(link.c_str());
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/real/new.settings").rfind("CREATED_TIME=", 0), 0u);
+  size_t count = 0;
+  for (const char* folder : {"/real", "/device"})
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + folder)) {
+      (void)e;
+      count++;
+    }
+  EXPECT_EQ(count, 3u) << "no temporary file is left";
+}
+
+// Temporary names say which process wrote them; a cleanup removes what a
+// killed writer left and keeps what a running one is writing.
+TEST_F(SettingsTest, TemporaryFilesOfGoneWritersAreRemoved) {
+  // A process that is certainly gone.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string self = std::to_string(getpid());
+
+  PendingFile pending;
+  ASSERT_EQ(pending.Write(File("250.bird"), "new", 3), aErrNone);
+  const std::string pendingName = std::filesystem::path(pending.TemporaryPath()).filename();
+  EXPECT_TRUE(IsTemporaryFileName(pendingName, "250.bird", nullptr)) << pendingName;
+  EXPECT_EQ(pendingName.rfind(".250.bird.tmp." + self + ".", 0), 0u) << pendingName;
+  PendingFile second;
+  ASSERT_EQ(second.Write(File("250.bird"), "other", 5), aErrNone);
+  EXPECT_NE(second.TemporaryPath(), pending.TemporaryPath());
+
+  const std::vector<std::string> removed = {
+      ".250.bird.tmp." + gone + ".aB3dE5",   // writer killed
+      ".settings.tmp." + gone + ".Zz9Yy8",   // a settings save killed
+      ".250.bird.tmp." + self + ".qQ1wW2",   // this process id, but not this process's file
+      ".250.bird.download",                  // left by earlier versions
+      ".250.bird.download.tmp.AbC123",
+      ".settings.tmp.XyZ789",
+      ".300.bird.tmp.1.oldold",              // a running process, but two days old
+  };
+  const std::vector<std::string> kept = {
+      ".250.bird.tmp.1.rUnNiN",  // process 1 always runs
+      "250.bird", ".settings", "notes.tmp.123.abcdef", ".hidden", "x.bird.tmp.12.short",
+  };
+  for (const auto& name : removed) ASSERT_TRUE(WriteWholeFile(File(name.c_str()), "left over"));
+  for (const auto& name : kept) ASSERT_TRUE(WriteWholeFile(File(name.c_str()), "keep"));
+  struct timespec old[2] = {{time(nullptr) - 2 * 24 * 3600, 0}, {time(nullptr) - 2 * 24 * 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, File(".300.bird.tmp.1.oldold").c_str(), old, 0), 0);
+
+  // Only the temporary files of one file.
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir.path(), ".settings"), 2u);
+  EXPECT_FALSE(std::filesystem::exists(File(".settings.tmp.XyZ789")));
+  EXPECT_TRUE(std::filesystem::exists(File(".250.bird.download")));
+  // The whole folder.
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir.path()), removed.size() - 2);
+  for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(File(name.c_str()))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(File(name.c_str()))) << name;
+  EXPECT_TRUE(std::filesystem::exists(pending.TemporaryPath()));
+  EXPECT_TRUE(std::filesystem::exists(second.TemporaryPath()));
+
+  // Both writers of one file get their turn; nothing is left behind.
+  ASSERT_EQ(pending.Commit(), aErrNone);
+  ASSERT_EQ(second.Commit(), aErrNone);
+  EXPECT_EQ(ReadWholeFile(File("250.bird")), "other");
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir.path()), 0u);
+  std::string leftover = second.TemporaryPath();
+  {
+    PendingFile dropped;
+    ASSERT_EQ(dropped.Write(File("250.bird"), "dropped", 7), aErrNone);
+    leftover = dropped.TemporaryPath();
+  }
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << "an uncommitted file is removed";
+  EXPECT_EQ(ReadWholeFile(File("250.bird")), "other");
 }
 
 TEST_F(SettingsTest, SaveWithoutNameUsesDefaultInWorkingDirectory) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 class KeyValueStore {
  public:
@@ -42,15 +43,30 @@ class KeyValueStore {
   bool Clear();
 
   // Reads fileName into the table (existing entries stay, equal keys are
-  // overwritten). A file that cannot be opened is created with CREATED_TIME
-  // and UPDATED_TIME when its folder allows it.
+  // overwritten). A file that does not exist is created with CREATED_TIME
+  // and UPDATED_TIME when its folder allows it. A file that exists but
+  // cannot be read (access refused, too many open files, a read error) is
+  // left alone: LoadError() then says why, and Save refuses to write over
+  // it, since that would lose whatever it holds. Lines too long to be read
+  // as entries are skipped, logged and kept, and Save writes them back
+  // unchanged after the entries.
   void Load(const char* fileName);
   // Writes the whole table to fileName (or the known file name, or
   // DEFAULT_FILENAME), refreshing UPDATED_TIME when something changed. The
-  // file is replaced in one step, so a failed save leaves the old file whole.
-  // Returns false when the file could not be written (the store then stays
-  // marked changed).
+  // file is replaced in one step, so a failed save leaves the old file whole;
+  // a file that is a symbolic link is written through to the link's target.
+  // Returns false when the file was not written (SaveError() then says why;
+  // the store stays marked changed).
   bool Save(const char* fileName);
+
+  // Why the last Load could not read its file; empty when it could (or the
+  // file did not exist).
+  const std::string& LoadError() const { return loadError; }
+  // Why the last Save did not write; empty after a successful one.
+  const std::string& SaveError() const { return saveError; }
+  // Lines of the file that were too long to read as entries, as they were
+  // (without their line feed), in file order.
+  const std::vector<std::string>& KeptLines() const { return keptLines; }
 
   const std::string& FileName() const { return fileName; }
   const std::map<std::string, std::string>& Entries() const { return entries; }
@@ -69,4 +85,8 @@ class KeyValueStore {
   std::string fileName;
   std::map<std::string, std::string> entries;
   bool changed = false;
+  std::vector<std::string> keptLines;
+  std::string loadError;
+  std::string unreadFile;  // the file loadError is about
+  std::string saveError;
 };
