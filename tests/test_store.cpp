@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
+#include "ReadDenied.h"
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
 #include "Updater.h"
@@ -87,8 +88,7 @@ TEST_F(StoreTest, ConstructorErrors) {
     UpdaterStore store(below.c_str());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("UpdaterStore: Could not create directory " + below + " error ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()), "UpdaterStore: Could not create directory " + below + ": Not a directory");
   }
   UpdaterStore store(Base().c_str());
   WriteWholeFile(Base() + "/0000BEEF", "not a folder");
@@ -102,18 +102,24 @@ TEST_F(StoreTest, ConstructorErrors) {
   EXPECT_NE(_createUpdaterStore(display, Base(), "x"), nullptr);
 }
 
-TEST_F(StoreTest, FindDeviceIsASubstringSearchOnEntryNames) {
-  // The store lives below a folder whose name holds the serial number: only
-  // entry names count, or every entry would match.
+// A device is the folder named exactly after its serial number: entries that
+// merely contain the number, or a plain file of that name, are not.
+TEST_F(StoreTest, FindDeviceMatchesTheExactFolderName) {
+  // The store also lives below a folder whose name holds the serial number.
   std::string base = dir.path() + "/0000ABCD/updater";
   UpdaterStore store(base.c_str());
   ASSERT_EQ(mkdir((base + "/11112222").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/0000ABCD.old").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWholeFile(base + "/notes-0000ABCD.txt", "a stray note"));
 
   UpdaterStoreItem item;
   item.name = "untouched";
   EXPECT_FALSE(store.FindDevice(0xABCD, &item));
   EXPECT_EQ(item.name, "untouched");
   EXPECT_FALSE(store.FindDevice(0xABCD, nullptr));
+  ASSERT_TRUE(WriteWholeFile(base + "/0000ABCD", "a file, not a folder"));
+  EXPECT_FALSE(store.FindDevice(0xABCD, nullptr));
+  ASSERT_EQ(unlink((base + "/0000ABCD").c_str()), 0);
 
   ASSERT_EQ(mkdir((base + "/0000ABCD").c_str(), 0755), 0);
   EXPECT_TRUE(store.FindDevice(0xABCD, &item));
@@ -121,10 +127,11 @@ TEST_F(StoreTest, FindDeviceIsASubstringSearchOnEntryNames) {
   EXPECT_EQ(item.name, "0000ABCD");
   EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
   EXPECT_TRUE(Exists(base + "/0000ABCD/.settings"));  // found folders get their settings file
-  EXPECT_TRUE(store.FindDevice("ABCD", nullptr));     // substring
+  EXPECT_FALSE(store.FindDevice("ABCD", nullptr));    // no substring match
+  EXPECT_FALSE(store.FindDevice("..", nullptr));
   EXPECT_FALSE(UpdaterStore((dir.path() + "/other").c_str()).FindDevice(0xABCD, nullptr));
 
-  EXPECT_EQ(store.ListDevices(), (std::vector<std::string>{"0000ABCD", "11112222"}));
+  EXPECT_EQ(store.ListDevices(), (std::vector<std::string>{"0000ABCD", "0000ABCD.old", "11112222"}));
 }
 
 TEST_F(StoreTest, LocalBuildsListEveryVisibleEntry) {
@@ -154,7 +161,8 @@ TEST_F(StoreTest, LocalBuildsListEveryVisibleEntry) {
   EXPECT_TRUE(device.FileExists("1234.bird"));
   EXPECT_FALSE(device.FileExists("9999.bird"));
   WriteWholeFile(folder + "/5555.bird.old", "");
-  EXPECT_TRUE(device.FileExists("5555.bird"));  // substring test
+  EXPECT_FALSE(device.FileExists("5555.bird"));  // the exact name only
+  EXPECT_TRUE(device.FileExists("5555.bird.old"));
 }
 
 TEST_F(StoreTest, WriteFileAndReadBirdFile) {
@@ -226,5 +234,38 @@ TEST_F(StoreTest, LocalBuildListTakesVersionsFromImages) {
   EXPECT_TRUE(broken.Get_BuildListLocal(0x12AB).empty());
   EXPECT_NE(display.errors.find("Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: "),
             std::string::npos);
+}
+
+// -L and -I only read: a settings file that is there but cannot be read is
+// left as it is, and the commands say why they could not read it.
+TEST_F(StoreTest, ReadOnlyCommandsNeverReplaceUnreadableSettings) {
+  UpdaterStore store(Base().c_str());
+  store.AddDevice(0x12AB);
+  const std::string folder = Base() + "/000012AB";
+  const std::string settings = folder + "/.settings";
+  const std::string original = "CREATED_TIME=then\nLATEST_DOWNLOAD=100.bird\nUPDATED_TIME=then\n";
+  ASSERT_TRUE(WriteWholeFile(settings, original));
+  std::vector<uint8_t> image = ImageWithVersion(100, "2.9.15");
+  ASSERT_TRUE(WriteWholeFile(folder + "/100.bird", std::string(image.begin(), image.end())));
+
+  RecordingDisplay display;
+  Updater updater("http://127.0.0.1:1/cgi/u", Base().c_str(), display);
+  const std::string why = "cannot read " + settings + ": Permission denied";
+  {
+    ReadDenied denied(settings, {dir.path(), Base(), folder});
+    ASSERT_TRUE(denied.ok());
+    EXPECT_EQ(updater.Get_BuildListLocal(0x12AB), (std::map<std::string, std::string>{{"100", "2.9.15"}}));
+    EXPECT_EQ(display.errors, "Warning: " + why + "\n");
+    display.errors.clear();
+    EXPECT_FALSE(updater.Show_DeviceInfo(0x12AB));
+    EXPECT_EQ(display.errors, "Settings of device 000012AB not shown: " + why + "\n");
+    display.errors.clear();
+    EXPECT_FALSE(updater.Show_DeviceInfo(0));
+    EXPECT_EQ(display.errors, "000012AB  settings not shown: " + why + "\n");
+  }
+  EXPECT_EQ(ReadWholeFile(settings), original);
+  struct stat st;
+  ASSERT_EQ(stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "AtomicFile.h"
 #include "BirdFile.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
@@ -16,13 +17,28 @@
 #include "aText.h"
 #include "base64.h"
 
-// Decimal text of a build number: digits only, and a value that fits.
+// Decimal text of a build number: digits only (leading zeros allowed), and
+// a value that fits.
 static bool _read_build(const std::string& text, unsigned* build) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  size_t first = text.find_first_not_of('0');
+  std::string digits = first == std::string::npos ? "0" : text.substr(first);
+  if (digits.size() > 10) return false;
+  unsigned long long v = strtoull(digits.c_str(), nullptr, 10);
   if (v > 0xFFFFFFFFull) return false;
   *build = static_cast<unsigned>(v);
   return true;
+}
+
+// The latest build as the server's reply line gives it: a build number
+// with white space around it (a line that ended in CR LF keeps its CR).
+// Build 0 is no build: it stands for "the latest" itself.
+static bool _read_latest_build(std::string text, unsigned* build) {
+  const char* space = " \t\r\n\v\f";
+  size_t end = text.find_last_not_of(space);
+  text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  text.erase(0, text.find_first_not_of(space));
+  return _read_build(text, build) && *build != 0;
 }
 
 // The reason for a failed server request, on a line of its own after the
@@ -37,6 +53,25 @@ static bool _ping_server(UpdaterDisplayInterface& display, const std::string& ur
   display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url.c_str());
   _report_reason(display, UpdateServerRequest::LastFailure());
   return false;
+}
+
+// An image whose information block names another build than the one asked
+// for, or, made for one device, another device, is stored all the same (the
+// server sent it), but the user learns of it before installing it.
+static void _warn_about_mismatch(UpdaterDisplayInterface& display, const BirdFile& image, unsigned build,
+                                 unsigned serialNumber) {
+  std::vector<BirdBlock> info = image.FindBlocks(BirdFile::BLOCK_INFO);
+  if (info.empty() || info.front().length < BIRD_INFO_SIZE) return;
+  if (image.GetBuild() != build)
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Warning: the image stored as build %u names build %u in its information block", build,
+                    image.GetBuild());
+  // A generic image (with serial-number offsets) gets the device's number
+  // patched in at update time; any other image is made for one device.
+  if (!image.hasSerialBlock && image.GetSerialNumber() != serialNumber)
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Warning: the image of build %u is made for device %08X, not for device %08X", build,
+                    image.GetSerialNumber(), serialNumber);
 }
 
 // True when the server lists build for the device. A listed build that is
@@ -78,9 +113,15 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     } catch (const std::exception& e) {
       Log::log(DEBUG_Updater, "%s\n", e.what());
       display.message(L::ERROR, "Could not create directory for storing BIRD file");
+      _report_reason(display, e.what());
       return 0;
     }
   }
+  const std::string folder = item.base + "/" + item.name;
+  // What downloads and settings saves of this device that were killed half
+  // way left behind.
+  unsigned stale = RemoveStaleTemporaryFiles(folder);
+  if (stale) Log::log(DEBUG_Updater, "Removed %u stale temporary files from %s\n", stale, folder.c_str());
 
   std::string latestBuild;
   std::string firmwareId;
@@ -89,9 +130,10 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     _report_reason(display, UpdateServerRequest::LastFailure());
     return 0;
   }
-  if (build.empty() && !_read_build(latestBuild, &buildNumber)) {
+  if (build.empty() && !_read_latest_build(latestBuild, &buildNumber)) {
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestBuild.c_str());
-    buildNumber = 0;
+    display.message(L::ERROR, "The server's latest build for device %08X is not a build number", serialNumber);
+    return 0;
   }
   display.message(L::INFO, "Retrieving build %u", buildNumber);
   if (!override) {
@@ -143,40 +185,42 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     return 0;
   }
 
-  // The image goes to a hidden temporary name in the device folder and takes
-  // its final name only once it is complete and loads as an image, so an
-  // interrupted or bad download never sits under a build's name.
+  // The image goes to a temporary file of its own in the device folder and
+  // takes its final name only once it is complete and loads as an image, so
+  // an interrupted or bad download never sits under a build's name, and two
+  // downloads of the same build do not trip over each other.
   const std::string fileName = std::to_string(buildNumber) + ".bird";
-  const std::string tempName = "." + fileName + ".download";
-  const std::string folder = item.base + "/" + item.name;
-  const std::string tempPath = folder + "/" + tempName;
   const std::string finalPath = folder + "/" + fileName;
-  aErr err = item.WriteFile(tempName.c_str(), image, length);
+  PendingFile file;
+  aErr err = file.Write(finalPath, image, length);
   free(image);
   if (err != aErrNone) {
-    remove(tempPath.c_str());
-    display.message(L::ERROR, "Failed to write file with %d", static_cast<int>(err));
+    display.message(L::ERROR, "Failed to write file %s: %s", aText_Escape(finalPath).c_str(),
+                    AtomicFile_ErrorText(err, file.SystemError()).c_str());
     return 0;
   }
   BirdFile check;
   why.clear();
-  if (!BirdFile::VerifyFile(tempPath.c_str()) || !BirdFile::TryLoad(tempPath.c_str(), check, &why)) {
-    remove(tempPath.c_str());
+  const char* tempPath = file.TemporaryPath().c_str();
+  if (!BirdFile::VerifyFile(tempPath) || !BirdFile::TryLoad(tempPath, check, &why)) {
+    file.Discard();
     display.message(L::ERROR, "Build %u from the server is not a valid BIRD file%s%s", buildNumber,
                     why.empty() ? "" : ": ", why.c_str());
     return 0;
   }
-  if (rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-    int e = errno;
-    remove(tempPath.c_str());
-    display.message(L::ERROR, "Failed to write file with %d", e);
+  err = file.Commit();
+  if (err != aErrNone) {
+    display.message(L::ERROR, "Failed to write file %s: %s", aText_Escape(finalPath).c_str(),
+                    AtomicFile_ErrorText(err, file.SystemError()).c_str());
     return 0;
   }
+  _warn_about_mismatch(display, check, buildNumber, serialNumber);
 
   item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
   item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp().c_str());
   if (!item.settings.Save(nullptr))
-    display.message(L::ERROR, "Stored %s but could not record it in the device settings", fileName.c_str());
+    display.message(L::ERROR, "Stored %s but could not record it in the device settings: %s", fileName.c_str(),
+                    aText_Escape(item.settings.SaveError()).c_str());
   return buildNumber;
 }
 
@@ -197,6 +241,9 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNu
   std::map<std::string, std::string> builds;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Get_BuildListLocal");
   if (!store) return builds;
+  UpdaterStoreItem device;
+  if (store->FindDevice(serialNumber, &device) && !device.settings.LoadError().empty())
+    display.message(UpdaterDisplayInterface::ERROR, "Warning: %s", aText_Escape(device.settings.LoadError()).c_str());
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serialNumber, items);
   for (const UpdaterStoreItem& item : items) {

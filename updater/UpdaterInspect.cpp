@@ -179,18 +179,25 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
       return true;
     }
     display.message(L::INFO, "Devices in the store at %s:", store->BasePath());
+    bool allRead = true;
     for (const std::string& name : devices) {
       // Read only: a folder without settings is shown, not given a file.
       std::string file = BuildPath(store->BasePath(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
       KeyValueStore settings;
       if (aFile_Exists(file.c_str())) settings.Load(file.c_str());
+      if (!settings.LoadError().empty()) {
+        display.message(L::ERROR, "%-8s  settings not shown: %s", aText_Escape(name).c_str(),
+                        aText_Escape(settings.LoadError()).c_str());
+        allRead = false;
+        continue;
+      }
       display.message(L::INFO, "%-8s  latest download: %s (%s)  latest transfer: %s (%s)", aText_Escape(name).c_str(),
                       _setting_or_none(settings, "LATEST_DOWNLOAD").c_str(),
                       _setting_or_none(settings, "LAST_DOWNLOAD_DATE").c_str(),
                       _setting_or_none(settings, "LATEST_TRANSFER").c_str(),
                       _setting_or_none(settings, "LAST_TRANSFER_DATE").c_str());
     }
-    return true;
+    return allRead;
   }
 
   std::string name = StoreFolderName(serialNumber);
@@ -203,11 +210,16 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
   std::string file = BuildPath(folder.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
   if (!aFile_Exists(file.c_str())) {
     display.message(L::INFO, "  (no settings file)");
-  } else {
-    KeyValueStore settings;
-    settings.Load(file.c_str());
-    for (const auto& e : settings.Entries())
-      display.message(L::INFO, "  %-20s %s", aText_Escape(e.first).c_str(), aText_Escape(e.second).c_str());
+    return true;
   }
+  KeyValueStore settings;
+  settings.Load(file.c_str());
+  if (!settings.LoadError().empty()) {
+    display.message(L::ERROR, "Settings of device %08X not shown: %s", serialNumber,
+                    aText_Escape(settings.LoadError()).c_str());
+    return false;
+  }
+  for (const auto& e : settings.Entries())
+    display.message(L::INFO, "  %-20s %s", aText_Escape(e.first).c_str(), aText_Escape(e.second).c_str());
   return true;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +16,7 @@ namespace {
 struct result_t {
   bool found = false;
   const char* name = nullptr;
+  bool folderOnly = false;  // only a folder matches (device folders)
   UpdaterStoreItem* item = nullptr;
 };
 
@@ -28,13 +30,30 @@ const char* _entry_name(const char* fullPath) {
   return slash ? slash + 1 : fullPath;
 }
 
+// Why path could not be made: the error of the first level that is
+// missing, retried once, or what stands in the way.
+std::string _creation_failure(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string level = path.substr(0, end);
+    struct stat st;
+    if (stat(level.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
+    } else if (errno != ENOENT) {
+      return strerror(errno);
+    } else if (mkdir(level.c_str(), 0755) != 0) {
+      return strerror(errno);
+    }
+    if (end == std::string::npos) break;
+  }
+  return "unknown error";
+}
+
 void _ensure_directory(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     aErr err = aDirectory_Ensure(path.c_str(), 0755);
     if (err != aErrNone)
-      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                               std::to_string(static_cast<int>(err)));
+      throw std::runtime_error("UpdaterStore: Could not create directory " + path + ": " + _creation_failure(path));
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
   } else if (S_ISDIR(st.st_mode)) {
     Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
@@ -43,15 +62,15 @@ void _ensure_directory(const std::string& path) {
   }
 }
 
-// The match is a substring test on the entry's own name: testing the whole
-// path would let a store below a folder whose name contains the serial
-// number match every entry.
+// An entry matches by its exact name: a device is the folder named after
+// its serial number, and a stray file that merely contains the number (a
+// "notes-40F5849A.txt") is no device.
 bool _find_item(const aDirectoryListData* data, void* ref) {
   result_t* result = static_cast<result_t*>(ref);
   Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", data->path,
            data->isDirectory ? 1 : 0, static_cast<int>(data->size), result->name);
   const char* entry = _entry_name(data->path);
-  if (!strcmp(entry, ".") || !strcmp(entry, "..") || !strstr(entry, result->name)) return true;
+  if (strcmp(entry, result->name) != 0 || (result->folderOnly && !data->isDirectory)) return true;
   result->found = true;
   if (result->item) {
     std::string full(data->path);
@@ -103,7 +122,7 @@ UpdaterStoreItem::UpdaterStoreItem(const char* b, const char* n, store_item_t k)
 bool UpdaterStoreItem::IsValid() const { return !base.empty() && !name.empty(); }
 
 bool UpdaterStoreItem::FileExists(const char* fileName) const {
-  if (!fileName) return false;
+  if (!fileName || !*fileName || !strcmp(fileName, ".") || !strcmp(fileName, "..")) return false;
   result_t result;
   result.name = fileName;
   std::string folder = BuildPath(base.c_str(), name.c_str(), nullptr);
@@ -142,9 +161,10 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
-  if (!name) return false;
+  if (!name || !*name || !strcmp(name, ".") || !strcmp(name, "..")) return false;
   result_t result;
   result.name = name;
+  result.folderOnly = true;
   result.item = item;
   aDirectory_List(basePath.c_str(), _find_item, &result);
   Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found", name);

@@ -23,7 +23,7 @@ class UpdaterStoreItem {
   UpdaterStoreItem(const char* base, const char* name, store_item_t kind);
 
   bool IsValid() const;
-  // True when the folder base/name holds an entry whose name contains fileName.
+  // True when the folder base/name holds an entry named fileName.
   bool FileExists(const char* fileName) const;
   // Writes data to base/name/fileName, replacing any old file in one step.
   // aErrNotFound for null data or a file that cannot be written.
@@ -41,7 +41,8 @@ class UpdaterStoreItem {
 class UpdaterStore {
  public:
   // Keeps basePath and creates the folder when needed; throws
-  // std::runtime_error when it cannot, or when the path is a file.
+  // std::runtime_error naming the reason when it cannot, or when the path is
+  // a file.
   explicit UpdaterStore(const char* basePath);
 
   const char* BasePath() const { return basePath.c_str(); }
@@ -49,8 +50,8 @@ class UpdaterStore {
   // Ensures the device folder (may throw) and returns its item.
   UpdaterStoreItem AddDevice(unsigned serial);
   UpdaterStoreItem AddDevice(const char* name);
-  // Looks for an entry of the base folder whose name contains name; fills
-  // item (when given) with the first match.
+  // Looks for the folder of the base folder named exactly name (a device
+  // folder is named "%08X"); fills item (when given) when it is there.
   bool FindDevice(const char* name, UpdaterStoreItem* item);
   bool FindDevice(unsigned serial, UpdaterStoreItem* item);
   // Appends one item per entry of the device's folder whose name does not
