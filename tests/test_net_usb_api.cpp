@@ -1,6 +1,7 @@
 // Modules found and connected by discovery on the emulated USB bus: by serial
 // number, by model, and the fallback to the link-server types when nothing
-// is found (which finds nothing in this build and sends nothing on a network).
+// is found. The fallback may reach network discovery, so this runs as a
+// test_net_* executable, in a network namespace of its own.
 #include <gtest/gtest.h>
 
 #include "ApiSimFixture.h"
