@@ -28,10 +28,32 @@ bool sIsHeartbeatAnswer(const SimPacket& p) {
   return p.data.size() == 2 && p.data[0] == 0 && (p.data[1] == 2 || p.data[1] == 3);
 }
 
+// The port whose request this thread is handling, so that whatever the
+// handler sends answers on that port.
+thread_local const SimDevice* tHandlingDevice = nullptr;
+thread_local SimDevice::Port tHandlingPort = 0;
+
+struct HandlingPort {
+  const SimDevice* savedDevice;
+  SimDevice::Port savedPort;
+  HandlingPort(const SimDevice* device, SimDevice::Port port) : savedDevice(tHandlingDevice), savedPort(tHandlingPort) {
+    tHandlingDevice = device;
+    tHandlingPort = port;
+  }
+  ~HandlingPort() {
+    tHandlingDevice = savedDevice;
+    tHandlingPort = savedPort;
+  }
+};
+
 }  // namespace
 
-SimDevice::SimDevice(const Config& config) : config_(config), assembler_(aPacket_Create()) {
-  nextHeartbeatMs_ = sNowMs() + config_.heartbeatMs;
+SimDevice::PortState::PortState() : assembler(aPacket_Create()) {}
+SimDevice::PortState::~PortState() {
+  if (assembler) aPacket_Destroy(&assembler);
+}
+
+SimDevice::SimDevice(const Config& config) : config_(config) {
   worker_ = std::thread([this] { workerLoop(); });
 }
 
@@ -42,53 +64,89 @@ SimDevice::~SimDevice() {
   }
   changed_.notify_all();
   worker_.join();
-  aPacket_Destroy(&assembler_);
 }
 
-void SimDevice::attach(Sink sink) {
-  std::lock_guard<std::mutex> guard(sinkLock_);
-  sink_ = std::move(sink);
-  aPacket_Reset(assembler_);
+SimDevice::Port SimDevice::attach(Sink sink) {
+  PortRef state = std::make_shared<PortState>();
+  state->sink = std::move(sink);
+  Port port;
   {
-    std::lock_guard<std::mutex> g(lock_);
-    nextHeartbeatMs_ = sNowMs() + config_.heartbeatMs;
+    std::lock_guard<std::mutex> guard(lock_);
+    port = nextPort_++;
+    state->nextHeartbeatMs = sNowMs() + config_.heartbeatMs;
+    ports_[port] = state;
+    // Until a request says otherwise, output nobody asked for goes to the
+    // host that came last.
+    activePort_ = port;
+    ++generation_;
   }
   changed_.notify_all();
+  return port;
 }
 
-void SimDevice::detach() {
-  std::lock_guard<std::mutex> guard(sinkLock_);
-  sink_ = nullptr;
+void SimDevice::detach(Port port) {
+  PortRef state;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = ports_.find(port);
+    if (it == ports_.end()) return;
+    state = it->second;
+    ports_.erase(it);
+    if (activePort_ == port) activePort_ = ports_.empty() ? 0 : ports_.rbegin()->first;
+    for (auto d = delayed_.begin(); d != delayed_.end();) d = d->port == port ? delayed_.erase(d) : std::next(d);
+    ++generation_;
+  }
+  {
+    std::lock_guard<std::mutex> guard(state->writeLock);
+    state->sink = nullptr;
+  }
   changed_.notify_all();
 }
 
 bool SimDevice::attached() {
-  std::lock_guard<std::mutex> guard(sinkLock_);
-  return bool(sink_);
+  std::lock_guard<std::mutex> guard(lock_);
+  return !ports_.empty();
 }
 
-void SimDevice::emit(const uint8_t* bytes, size_t length) {
-  std::lock_guard<std::mutex> guard(sinkLock_);
-  if (sink_) sink_(bytes, length);
+SimDevice::PortRef SimDevice::portOf(Port port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? PortRef() : it->second;
 }
 
-void SimDevice::receive(const uint8_t* bytes, size_t length) {
+// Called with lock_ held.
+SimDevice::Port SimDevice::replyPort() {
+  if (tHandlingDevice == this && tHandlingPort && ports_.count(tHandlingPort)) return tHandlingPort;
+  return activePort_;
+}
+
+void SimDevice::emit(Port port, const uint8_t* bytes, size_t length) {
+  PortRef state = portOf(port);
+  if (!state) return;
+  std::lock_guard<std::mutex> guard(state->writeLock);
+  if (state->sink) state->sink(bytes, length);
+}
+
+void SimDevice::receive(Port port, const uint8_t* bytes, size_t length) {
+  PortRef state = portOf(port);
+  if (!state) return;
+  aPacket* assembler = state->assembler;
   for (size_t i = 0; i < length; ++i) {
-    if (aPacket_AddByte(assembler_, bytes[i]) != aErrNone) {
+    if (aPacket_AddByte(assembler, bytes[i]) != aErrNone) {
       // A device cannot resynchronise a host; it drops what it cannot parse.
-      aPacket_Reset(assembler_);
+      aPacket_Reset(assembler);
       continue;
     }
-    if (!aPacket_IsComplete(assembler_)) continue;
+    if (!aPacket_IsComplete(assembler)) continue;
     SimPacket packet;
-    packet.address = assembler_->address;
-    packet.data.assign(assembler_->data, assembler_->data + assembler_->dataSize);
-    aPacket_Reset(assembler_);
-    handlePacket(packet);
+    packet.address = assembler->address;
+    packet.data.assign(assembler->data, assembler->data + assembler->dataSize);
+    aPacket_Reset(assembler);
+    handlePacket(port, packet);
   }
 }
 
-void SimDevice::handlePacket(const SimPacket& packet) {
+void SimDevice::handlePacket(Port port, const SimPacket& packet) {
   PacketHandler handler;
   bool silent;
   {
@@ -97,21 +155,25 @@ void SimDevice::handlePacket(const SimPacket& packet) {
     if (received_.size() > kMaxRecorded) received_.pop_front();
     ++receivedCount_;
     ++generation_;
+    if (ports_.count(port)) activePort_ = port;
     silent = silent_;
     handler = handler_;
     if (packet.address == cmdFORCEROUTE && packet.data.size() == 1) routeValues_.push_back(packet.data[0]);
     if (packet.address == cmdMAGIC && packet.data.empty()) ++identityQueries_;
     if (packet.address == config_.address && sIsHeartbeatAnswer(packet)) {
-      if (expectedHeartbeatAnswer_ == packet.data[1]) {
+      auto it = ports_.find(port);
+      int expected = it == ports_.end() ? -1 : it->second->expectedHeartbeatAnswer;
+      if (expected == packet.data[1]) {
         ++heartbeatAnswersOk_;
       } else {
         ++heartbeatAnswersBad_;
       }
-      expectedHeartbeatAnswer_ = -1;
+      if (it != ports_.end()) it->second->expectedHeartbeatAnswer = -1;
     }
   }
   changed_.notify_all();
   if (silent) return;
+  HandlingPort handling(this, port);
   if (packet.address == cmdFORCEROUTE) return;
   if (packet.address == cmdMAGIC) {
     if (packet.data.empty()) send(config_.address, nullptr, 0);
@@ -127,20 +189,29 @@ void SimDevice::handlePacket(const SimPacket& packet) {
 void SimDevice::send(uint8_t address, const uint8_t* data, size_t length) {
   if (length > aPACKET_MAX_DATA) return;
   std::vector<uint8_t> bytes = sWire(address, data, length);
+  Port port;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (silent_) return;
+    port = replyPort();
     if (replyDelayMs_ || !delayed_.empty()) {
       // Late answers keep their order behind earlier late answers.
-      delayed_.push_back(Timed{sNowMs() + replyDelayMs_, std::move(bytes)});
+      delayed_.push_back(Timed{sNowMs() + replyDelayMs_, port, std::move(bytes)});
       changed_.notify_all();
       return;
     }
   }
-  emit(bytes.data(), bytes.size());
+  emit(port, bytes.data(), bytes.size());
 }
 
-void SimDevice::sendRaw(const std::vector<uint8_t>& bytes) { emit(bytes.data(), bytes.size()); }
+void SimDevice::sendRaw(const std::vector<uint8_t>& bytes) {
+  Port port;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    port = replyPort();
+  }
+  emit(port, bytes.data(), bytes.size());
+}
 
 void SimDevice::sendGarbage() {
   // Address, then a length of 0x3F that no packet can have, then filler.
@@ -170,7 +241,7 @@ void SimDevice::setHeartbeatMs(uint32_t ms) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     config_.heartbeatMs = ms;
-    nextHeartbeatMs_ = sNowMs() + ms;
+    for (auto& kv : ports_) kv.second->nextHeartbeatMs = sNowMs() + ms;
   }
   changed_.notify_all();
 }
@@ -179,32 +250,36 @@ void SimDevice::workerLoop() {
   std::unique_lock<std::mutex> guard(lock_);
   while (!stopping_) {
     uint64_t now = sNowMs();
-    std::vector<std::vector<uint8_t>> due;
+    std::vector<std::pair<Port, std::vector<uint8_t>>> due;
     while (!delayed_.empty() && delayed_.front().dueMs <= now) {
-      due.push_back(std::move(delayed_.front().bytes));
+      due.emplace_back(delayed_.front().port, std::move(delayed_.front().bytes));
       delayed_.pop_front();
-    }
-    if (config_.heartbeatMs && now >= nextHeartbeatMs_) {
-      nextHeartbeatMs_ = now + config_.heartbeatMs;
-      if (!silent_) {
-        // Heartbeats alternate between up (0) and down (1).
-        uint8_t hb[2] = {0, nextHeartbeat_};
-        expectedHeartbeatAnswer_ = nextHeartbeat_ + 2;
-        nextHeartbeat_ ^= 1;
-        ++heartbeatsSent_;
-        ++generation_;
-        due.push_back(sWire(config_.address, hb, 2));
-      }
-    }
-    if (!due.empty()) {
-      guard.unlock();
-      for (auto& b : due) emit(b.data(), b.size());
-      guard.lock();
-      continue;
     }
     uint64_t wake = UINT64_MAX;
     if (!delayed_.empty()) wake = delayed_.front().dueMs;
-    if (config_.heartbeatMs) wake = std::min(wake, nextHeartbeatMs_);
+    // Each host gets its own heartbeats, alternating up (0) and down (1).
+    for (auto& kv : ports_) {
+      PortState& p = *kv.second;
+      if (!config_.heartbeatMs) break;
+      if (now >= p.nextHeartbeatMs) {
+        p.nextHeartbeatMs = now + config_.heartbeatMs;
+        if (!silent_) {
+          uint8_t hb[2] = {0, p.nextHeartbeat};
+          p.expectedHeartbeatAnswer = p.nextHeartbeat + 2;
+          p.nextHeartbeat ^= 1;
+          ++heartbeatsSent_;
+          ++generation_;
+          due.emplace_back(kv.first, sWire(config_.address, hb, 2));
+        }
+      }
+      wake = std::min(wake, p.nextHeartbeatMs);
+    }
+    if (!due.empty()) {
+      guard.unlock();
+      for (auto& d : due) emit(d.first, d.second.data(), d.second.size());
+      guard.lock();
+      continue;
+    }
     if (wake == UINT64_MAX) {
       changed_.wait(guard);
     } else if (wake > now) {

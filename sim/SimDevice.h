@@ -1,18 +1,22 @@
 // A simulated device of the family: the device side of the link protocol,
-// independent of how the bytes travel. A transport (TCP listener, pty with
-// COBS frames, emulated USB bus) feeds it the host's bytes and gives it a sink
-// for its own. At link level it answers identity queries from its module
-// address, records route control, sends heartbeats on a schedule and checks
-// their answers; every other packet goes to a pluggable handler, so that
-// entities, the upgrade protocol and routing can be added on top. It can be
-// told to misbehave: stay silent, send garbage or a packet from an odd
-// address, answer late.
+// independent of how the bytes travel. Each transport it is served on (TCP
+// listener, pty with COBS frames, emulated USB bus) attaches as a port of its
+// own: it feeds the device that port's bytes and gives it a sink for the
+// device's. A request is answered on the port that carried it, so transports
+// work side by side. At link level it answers identity queries from its
+// module address, records route control, sends heartbeats on a schedule (on
+// every port) and checks their answers; every other packet goes to a
+// pluggable handler, so that entities, the upgrade protocol and routing can be
+// added on top. It can be told to misbehave: stay silent, send garbage or a
+// packet from an odd address, answer late.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,12 +51,16 @@ class SimDevice {
 
   const Config& config() const { return config_; }
 
-  // Transport side.
-  void attach(Sink sink);  // a host is connected; output goes to sink
-  void detach();           // the host went away; waits for a write in progress
-  void receive(const uint8_t* bytes, size_t length);  // host bytes, split anyhow
+  // Transport side. A port is one host connection on one transport.
+  typedef int Port;
+  Port attach(Sink sink);    // a host is connected; output for it goes to sink
+  void detach(Port port);    // that host went away; waits for a write in progress
+  void receive(Port port, const uint8_t* bytes, size_t length);  // host bytes, split anyhow
 
-  // Device to host. Honours the reply delay.
+  // Device to host. Honours the reply delay. Called while a request is being
+  // handled (by the handler, on the transport's thread), it answers on the
+  // request's port; otherwise (stream samples, tests) it goes to the port
+  // that most recently carried a request.
   void send(uint8_t address, const uint8_t* data, size_t length);
   void sendFromModule(const std::vector<uint8_t>& data) { send(config_.address, data.data(), data.size()); }
   // Bytes as they are, at once (for garbage and odd framing).
@@ -84,15 +92,30 @@ class SimDevice {
  private:
   struct Timed {
     uint64_t dueMs;
+    Port port;
     std::vector<uint8_t> bytes;
   };
-  void handlePacket(const SimPacket& packet);
-  void emit(const uint8_t* bytes, size_t length);
+  struct PortState {
+    Sink sink;                   // under writeLock
+    std::mutex writeLock;        // serialises writes to this port
+    aPacket* assembler = nullptr;  // the port's transport thread only
+    // Heartbeats of this port, under lock_.
+    uint64_t nextHeartbeatMs = 0;
+    uint8_t nextHeartbeat = 0;
+    int expectedHeartbeatAnswer = -1;
+    PortState();
+    ~PortState();
+  };
+  typedef std::shared_ptr<PortState> PortRef;
+
+  void handlePacket(Port port, const SimPacket& packet);
+  PortRef portOf(Port port);
+  Port replyPort();
+  void emit(Port port, const uint8_t* bytes, size_t length);
   void workerLoop();
 
   Config config_;
-  aPacket* assembler_;  // transport thread only
-  std::mutex lock_;     // everything below
+  std::mutex lock_;  // everything below
   std::condition_variable changed_;
   PacketHandler handler_;
   bool silent_ = false;
@@ -104,13 +127,11 @@ class SimDevice {
   uint64_t heartbeatsSent_ = 0;
   uint64_t heartbeatAnswersOk_ = 0;
   uint64_t heartbeatAnswersBad_ = 0;
-  int expectedHeartbeatAnswer_ = -1;
-  uint8_t nextHeartbeat_ = 0;
-  uint64_t nextHeartbeatMs_ = 0;
   std::deque<Timed> delayed_;
   bool stopping_ = false;
   uint64_t generation_ = 0;  // counts changes, for waitFor
-  std::mutex sinkLock_;  // serialises writes; guards sink_
-  Sink sink_;
+  std::map<Port, PortRef> ports_;
+  Port nextPort_ = 1;
+  Port activePort_ = 0;  // the port that most recently carried a request
   std::thread worker_;
 };

@@ -81,7 +81,7 @@ bool SimPtyPort::start() {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   running_ = true;
   int fd = master_;
-  device_.attach([fd](const uint8_t* bytes, size_t length) { sFramePackets(fd, bytes, length); });
+  port_ = device_.attach([fd](const uint8_t* bytes, size_t length) { sFramePackets(fd, bytes, length); });
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -92,7 +92,8 @@ void SimPtyPort::stop() {
   uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
   thread_.join();
-  device_.detach();
+  device_.detach(port_);
+  port_ = 0;
   close(wakeFd_);
   if (slave_ >= 0) close(slave_);
   close(master_);
@@ -117,7 +118,7 @@ void SimPtyPort::frameByte(uint8_t byte) {
     ++badFrames_;
     return;
   }
-  device_.receive(plain, decoded - 1);
+  device_.receive(port_, plain, decoded - 1);
 }
 
 void SimPtyPort::run() {

@@ -30,6 +30,7 @@ class SimPtyPort {
   int master_ = -1;
   int slave_ = -1;  // kept open so the master never sees a hang-up between hosts
   int wakeFd_ = -1;
+  SimDevice::Port port_ = 0;
   std::string path_;
   std::vector<uint8_t> frame_;  // encoded bytes of the frame being received
   bool frameTooLong_ = false;

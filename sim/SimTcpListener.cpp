@@ -101,10 +101,11 @@ void SimTcpListener::closeClient() {
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
   if (fd < 0) return;
-  device_.detach();
+  device_.detach(clientPort_);
   std::lock_guard<std::mutex> guard(clientLock_);
   close(clientFd_);
   clientFd_ = -1;
+  clientPort_ = 0;
 }
 
 static void sSendAll(int fd, const uint8_t* bytes, size_t length) {
@@ -149,7 +150,7 @@ void SimTcpListener::run() {
           clientFd_ = fd;
         }
         ++connections_;
-        device_.attach([fd](const uint8_t* bytes, size_t length) { sSendAll(fd, bytes, length); });
+        clientPort_ = device_.attach([fd](const uint8_t* bytes, size_t length) { sSendAll(fd, bytes, length); });
       }
       continue;
     }
@@ -157,7 +158,7 @@ void SimTcpListener::run() {
       // Blocks, not bytes: the device must not be what a benchmark measures.
       ssize_t got = recv(client, buffer, sizeof buffer, 0);
       if (got > 0) {
-        device_.receive(buffer, size_t(got));
+        device_.receive(clientPort_, buffer, size_t(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         closeClient();
       }

@@ -45,6 +45,7 @@ class SimTcpListener {
   int wakeFd_ = -1;
   std::mutex clientLock_;
   int clientFd_ = -1;
+  SimDevice::Port clientPort_ = 0;  // the listener thread only
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> refused_{0};

@@ -17,11 +17,14 @@ bool SimUsbPort::start() {
   busDevice_ = bus_.plug(config);
   if (!busDevice_) return false;
   if (inUse_) bus_.setInterfaceBusy(busDevice_, true);
-  SimDevice& device = device_;
-  bus_.setOutHandler(busDevice_, [&device](int, const uint8_t* data, size_t length) { device.receive(data, length); });
   SimUsbBus& bus = bus_;
   int id = busDevice_;
-  device_.attach([&bus, id](const uint8_t* bytes, size_t length) { bus.sendToHost(id, bytes, length); });
+  port_ = device_.attach([&bus, id](const uint8_t* bytes, size_t length) { bus.sendToHost(id, bytes, length); });
+  SimDevice& device = device_;
+  SimDevice::Port port = port_;
+  bus_.setOutHandler(busDevice_, [&device, port](int, const uint8_t* data, size_t length) {
+    device.receive(port, data, length);
+  });
   return true;
 }
 
@@ -32,7 +35,8 @@ void SimUsbPort::setInUse(bool inUse) {
 
 void SimUsbPort::stop() {
   if (!busDevice_) return;
-  device_.detach();
+  device_.detach(port_);
+  port_ = 0;
   bus_.setOutHandler(busDevice_, nullptr);
   bus_.unplug(busDevice_);
   busDevice_ = 0;

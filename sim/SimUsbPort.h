@@ -26,5 +26,6 @@ class SimUsbPort {
   SimDevice& device_;
   SimUsbBus& bus_;
   int busDevice_ = 0;
+  SimDevice::Port port_ = 0;
   bool inUse_ = false;
 };

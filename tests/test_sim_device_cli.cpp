@@ -198,3 +198,52 @@ TEST(DeviceSimCli, RunByHandFromADescriptionFile) {
   kill(pid, SIGTERM);
   EXPECT_EQ(pclose(out), 0);
 }
+
+// One device served on TCP and on a pseudo-terminal at once: each link gets
+// the answers to its own requests, and the pty keeps working after the TCP
+// host has come and gone.
+TEST(DeviceSimCli, OneDeviceOnTwoTransportsAnswersEachOnItsOwnLink) {
+  std::string program = BuildTreeProgram("device-sim");
+  FILE* out = popen((program + " --tcp --pty --serial 33333333 --address 6 & echo $! ; wait").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[256];
+  ASSERT_TRUE(fgets(line, sizeof line, out));
+  int pid = atoi(line);
+  // Whatever happens below, the device-sim goes (else pclose would wait).
+  struct Stop {
+    int pid;
+    FILE* out;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      pclose(out);
+    }
+  } stop{pid, out};
+  unsigned port = 0;
+  std::string pty;
+  while (fgets(line, sizeof line, out)) {
+    char path[200];
+    if (sscanf(line, "tcp 127.0.0.1 %u", &port) == 1) continue;
+    if (sscanf(line, "pty %199s", path) == 1) pty = path;
+    if (strcmp(line, "ready\n") == 0) break;
+  }
+  ASSERT_NE(port, 0u);
+  ASSERT_FALSE(pty.empty());
+
+  uint32_t serial = aLink_CreateSerial(0x33333333, pty.c_str(), 115200);
+  ASSERT_NE(serial, 0u);
+  uint32_t tcp = aLink_CreateTCPIP(0x33333333, htonl(INADDR_LOOPBACK), uint16_t(port));
+  ASSERT_NE(tcp, 0u);
+  ASSERT_TRUE(WaitForStatus(tcp, kLinkStateRunning, 2000));
+  ASSERT_TRUE(WaitForStatus(serial, kLinkStateRunning, 2000));
+  const std::vector<uint8_t> serialReply = {3, 9, 0, 0x33, 0x33, 0x33, 0x33};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(sAsk(serial, 6, {3, 0x49, 0x20}, {3, 9}), serialReply) << "pty, round " << round;
+    EXPECT_EQ(sAsk(tcp, 6, {23, 0x71, uint8_t(round)}, {23, 0x71}), (std::vector<uint8_t>{23, 0x71, uint8_t(round)}))
+        << "tcp, round " << round;
+  }
+  EXPECT_EQ(ReceiveQueueLength(tcp), 0u) << "nothing meant for the pty arrived on TCP";
+  // The TCP host leaves; the pty carries on.
+  aLink_Destroy(&tcp);
+  EXPECT_EQ(sAsk(serial, 6, {3, 0x49, 0x20}, {3, 9}), serialReply) << "pty after the TCP host left";
+  aLink_Destroy(&serial);
+}

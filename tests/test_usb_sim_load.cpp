@@ -32,24 +32,33 @@ Bytes sAsk(uint32_t id, const Bytes& request, const Bytes& prefix, uint32_t time
   return p ? Bytes(p->data, p->data + p->dataSize) : Bytes();
 }
 
-// Plugs the simulated device into the bus under a serial number.
-int sPlug(SimUsbBus& bus, SimDevice& device, uint32_t serial) {
+// The simulated device plugged into the bus under a serial number: its bus
+// device id and its port on the device.
+struct Plugged {
+  int id = 0;
+  SimDevice::Port port = 0;
+};
+
+Plugged sPlug(SimUsbBus& bus, SimDevice& device, uint32_t serial) {
   SimUsbBus::DeviceConfig config;
   char text[16];
   snprintf(text, sizeof text, "%08X", serial);
   config.serial = text;
   config.productId = device.config().model;
-  int id = bus.plug(config);
-  if (!id) return 0;
-  bus.setOutHandler(id, [&device](int, const uint8_t* data, size_t length) { device.receive(data, length); });
-  device.attach([&bus, id](const uint8_t* bytes, size_t length) { bus.sendToHost(id, bytes, length); });
-  return id;
+  Plugged p;
+  p.id = bus.plug(config);
+  if (!p.id) return p;
+  int id = p.id;
+  p.port = device.attach([&bus, id](const uint8_t* bytes, size_t length) { bus.sendToHost(id, bytes, length); });
+  SimDevice::Port port = p.port;
+  bus.setOutHandler(id, [&device, port](int, const uint8_t* data, size_t length) { device.receive(port, data, length); });
+  return p;
 }
 
-void sUnplug(SimUsbBus& bus, SimDevice& device, int id) {
-  device.detach();
-  bus.setOutHandler(id, nullptr);
-  bus.unplug(id);
+void sUnplug(SimUsbBus& bus, SimDevice& device, const Plugged& p) {
+  device.detach(p.port);
+  bus.setOutHandler(p.id, nullptr);
+  bus.unplug(p.id);
 }
 
 }  // namespace
@@ -74,8 +83,8 @@ TEST(UsbSimLoad, LoaderReenumeratesUnderItsSerialNumber) {
     std::atomic<uint32_t> leftAs{0};
     // The hook runs on the bus's thread: the test thread does the replugging.
     node.attach(device, SimNode::Hooks{nullptr, [&](uint32_t serial, uint32_t) { leftAs = serial; }, nullptr});
-    int plugged = sPlug(bus, device, 0x00ABCDEF);
-    ASSERT_NE(plugged, 0);
+    Plugged plugged = sPlug(bus, device, 0x00ABCDEF);
+    ASSERT_NE(plugged.id, 0);
 
     uint32_t id = aLink_CreateUSB(0x00ABCDEF);
     ASSERT_NE(id, 0u);
@@ -90,7 +99,7 @@ TEST(UsbSimLoad, LoaderReenumeratesUnderItsSerialNumber) {
     sUnplug(bus, device, plugged);
     EXPECT_EQ(aLink_CreateUSB(0x00ABCDEF), 0u) << "gone from the bus";
     plugged = sPlug(bus, device, leftAs);
-    ASSERT_NE(plugged, 0);
+    ASSERT_NE(plugged.id, 0);
 
     // The loader is found under the serial number it enumerated with.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
