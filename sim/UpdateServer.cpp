@@ -1,17 +1,30 @@
 #include "UpdateServer.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "BirdFile.h"
 #include "UpdateServerRequest.h"
+#include "aText.h"
 #include "base64.h"
 
 namespace fs = std::filesystem;
@@ -74,7 +87,8 @@ bool ParseServerFault(const std::string& name, ServerFault* fault) {
   static const std::map<std::string, ServerFault> names = {
       {"none", ServerFault::kNone},        {"slow", ServerFault::kSlow},   {"hang", ServerFault::kHang},
       {"close", ServerFault::kCloseMidBody}, {"notok", ServerFault::kNotOk}, {"404", ServerFault::kNotFound},
-      {"302", ServerFault::kRedirect},     {"chunked", ServerFault::kChunked}};
+      {"302", ServerFault::kRedirect},     {"chunked", ServerFault::kChunked},
+      {"notbase64", ServerFault::kNotBase64}};
   auto it = names.find(name);
   if (it == names.end()) return false;
   *fault = it->second;
@@ -83,7 +97,10 @@ bool ParseServerFault(const std::string& name, ServerFault* fault) {
 
 UpdateServer::UpdateServer(UpdateServerConfig config) : config(std::move(config)) {}
 
-UpdateServer::~UpdateServer() { Stop(); }
+UpdateServer::~UpdateServer() {
+  Stop();
+  if (tls) SSL_CTX_free(tls);
+}
 
 std::string UpdateServer::Url() const {
   bool tls = !config.certFile.empty();
@@ -167,98 +184,392 @@ UpdateServerReply UpdateServer::Answer(const std::map<std::string, std::string>&
   return {200, body};
 }
 
+
+// ---- Connections -------------------------------------------------------------
+//
+// One thread per connection, at most maxConnections at a time, each bound by
+// two deadlines counted from the accept: the request head (after the TLS
+// handshake) by headTimeoutMs, everything by requestTimeoutMs. Every socket
+// read or write waits at most until the deadline that applies, so a client
+// that trickles bytes holds its thread no longer than the deadline and never
+// holds anyone else's.
+
+namespace {
+using Clock = std::chrono::steady_clock;
+const size_t kMaxHeadBytes = 16384;
+
+long msLeft(Clock::time_point deadline) {
+  long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+void setSocketTimeout(int fd, int option, long ms) {
+  timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Bytes of one connection, plain or TLS, each call bound by a deadline.
+class Channel {
+ public:
+  Channel(int fd, SSL* ssl) : fd(fd), ssl(ssl) {}
+
+  // Some bytes; 0 or less at the end of the stream, on an error or when the
+  // deadline has passed.
+  long Read(char* buffer, size_t size, Clock::time_point deadline) {
+    long ms = msLeft(deadline);
+    if (ms == 0) return -1;
+    setSocketTimeout(fd, SO_RCVTIMEO, ms);
+    if (ssl) return SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+    ssize_t n;
+    do n = recv(fd, buffer, size, 0);
+    while (n < 0 && errno == EINTR && msLeft(deadline) > 0);
+    return static_cast<long>(n);
+  }
+
+  bool WriteAll(const char* data, size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+      long ms = msLeft(deadline);
+      if (ms == 0) return false;
+      setSocketTimeout(fd, SO_SNDTIMEO, ms);
+      long n;
+      if (ssl) {
+        n = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+      } else {
+        do n = static_cast<long>(send(fd, data, size, MSG_NOSIGNAL));
+        while (n < 0 && errno == EINTR);
+      }
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool WriteAll(const std::string& text, Clock::time_point deadline) {
+    return WriteAll(text.data(), text.size(), deadline);
+  }
+
+ private:
+  int fd;
+  SSL* ssl;
+};
+
+std::string percentDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+// key=value pairs of a query; the first value of a key wins.
+std::map<std::string, std::string> parseQuery(const std::string& query) {
+  std::map<std::string, std::string> params;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string key = percentDecode(pair.substr(0, eq));
+      std::string value = eq == std::string::npos ? std::string() : percentDecode(pair.substr(eq + 1));
+      params.emplace(key, value);
+    }
+    start = end + 1;
+  }
+  return params;
+}
+
+const char* reasonText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string peerText(const sockaddr_storage& addr, socklen_t length) {
+  char host[NI_MAXHOST] = "?";
+  getnameinfo(reinterpret_cast<const sockaddr*>(&addr), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  return host;
+}
+
+// Write errors on a connection the client has closed must not end the
+// process: the server's threads take SIGPIPE as an error code instead.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+}  // namespace
+
+struct UpdateServer::Connection {
+  int fd = -1;  // -1 once closed; closed under the server's mutex
+  std::string peer;
+  Clock::time_point accepted;
+  std::thread thread;
+  bool done = false;
+};
+
+void UpdateServer::serve(Connection* connection) {
+  const Clock::time_point headDeadline = connection->accepted + std::chrono::milliseconds(config.headTimeoutMs);
+  const Clock::time_point endDeadline = connection->accepted + std::chrono::milliseconds(config.requestTimeoutMs);
+  const int fd = connection->fd;
+  auto note = [this, connection](const std::string& line) {
+    if (config.log) {
+      fprintf(config.log, "%s %s\n", connection->peer.c_str(), aText_Escape(line).c_str());
+      fflush(config.log);
+    }
+  };
+
+  SSL* ssl = nullptr;
+  bool ready = true;
+  if (tls) {
+    ssl = SSL_new(tls);
+    long ms = msLeft(headDeadline);
+    setSocketTimeout(fd, SO_RCVTIMEO, ms ? ms : 1);
+    setSocketTimeout(fd, SO_SNDTIMEO, ms ? ms : 1);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+      note("- TLS handshake failed");
+      ready = false;
+    }
+    ERR_clear_error();
+  }
+  Channel channel(fd, ssl);
+
+  // The request head, up to its empty line, by the head deadline.
+  std::string head;
+  size_t headEnd = std::string::npos;
+  while (ready) {
+    headEnd = head.find("\r\n\r\n");
+    if (headEnd == std::string::npos) headEnd = head.find("\n\n");
+    if (headEnd != std::string::npos || head.size() > kMaxHeadBytes) break;
+    char buffer[4096];
+    long n = channel.Read(buffer, sizeof buffer, headDeadline);
+    if (n <= 0) {
+      if (msLeft(headDeadline) == 0)
+        note("- request head not complete within " + std::to_string(config.headTimeoutMs) + " ms, closed");
+      ready = false;
+      break;
+    }
+    head.append(buffer, static_cast<size_t>(n));
+  }
+
+  int status = 0;
+  std::string method, target;
+  std::string location;
+  std::string body;
+  ServerFault fault = ServerFault::kNone;
+  if (ready) {
+    std::string line = head.substr(0, head.find_first_of("\r\n"));
+    std::istringstream words(line);
+    std::string version;
+    words >> method >> target >> version;
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    if (headEnd == std::string::npos) {
+      status = 431;
+      body = "error: request head too large\n";
+    } else if (method.empty() || target.empty() || version.rfind("HTTP/", 0) != 0) {
+      status = 400;
+      body = "error: bad request\n";
+    } else if (method != "GET") {
+      status = 405;
+      body = "error: only GET\n";
+    } else if (path != kEndpoint) {
+      status = 404;
+      body = "error: not found\n";
+    } else {
+      record(target);
+      std::map<std::string, std::string> params = parseQuery(query);
+      bool faulty =
+          config.fault != ServerFault::kNone && (config.faultOp.empty() || param(params, "op") == config.faultOp);
+      fault = faulty ? config.fault : ServerFault::kNone;
+      switch (fault) {
+        case ServerFault::kHang:
+          pause(static_cast<int>(std::min<long>(kHangLimitMs, msLeft(endDeadline))));
+          status = 503;
+          body = "error: hung\n";
+          break;
+        case ServerFault::kNotOk:
+          status = 200;
+          body = "fail\n";
+          break;
+        case ServerFault::kNotFound:
+          status = 404;
+          body = "ok\n";
+          break;
+        case ServerFault::kRedirect:
+          status = 302;
+          location = target;
+          body = "ok\n";
+          break;
+        case ServerFault::kNotBase64:
+          status = 200;
+          body = "ok\nthis*is*not*base64!\n";
+          break;
+        default: {
+          if (fault == ServerFault::kSlow) pause(static_cast<int>(std::min<long>(config.delayMs, msLeft(endDeadline))));
+          UpdateServerReply reply = Answer(params);
+          status = reply.status;
+          body = std::move(reply.body);
+        }
+      }
+    }
+
+    std::string header = "HTTP/1.1 " + std::to_string(status) + " " + reasonText(status) +
+                         "\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+    if (!location.empty()) header += "Location: " + location + "\r\n";
+    bool sent;
+    if (fault == ServerFault::kChunked) {
+      header += "Transfer-Encoding: chunked\r\n\r\n";
+      sent = channel.WriteAll(header, endDeadline);
+      const size_t piece = std::max<size_t>(7, body.size() / 50);
+      for (size_t offset = 0; sent && offset < body.size(); offset += piece) {
+        size_t n = std::min(piece, body.size() - offset);
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        sent = channel.WriteAll(size, endDeadline) && channel.WriteAll(body.data() + offset, n, endDeadline) &&
+               channel.WriteAll("\r\n", endDeadline);
+        pause(1);  // separate pieces on the wire
+      }
+      if (sent) sent = channel.WriteAll("0\r\n\r\n", endDeadline);
+    } else {
+      header += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      // kCloseMidBody announces the whole body and delivers half of it.
+      size_t length = fault == ServerFault::kCloseMidBody ? body.size() / 2 : body.size();
+      sent = channel.WriteAll(header, endDeadline) && channel.WriteAll(body.data(), length, endDeadline);
+    }
+    note(method + " " + target + " -> " + std::to_string(status) + (sent ? "" : " (reply not delivered)"));
+  }
+
+  if (ssl) {
+    if (ready) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  close(connection->fd);
+  connection->fd = -1;
+  connection->done = true;
+}
+
+void UpdateServer::reap(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      auto next = std::next(it);
+      if (all || (*it)->done) finished.splice(finished.end(), connections, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished)
+    if (c->thread.joinable()) c->thread.join();
+}
+
+void UpdateServer::acceptLoop() {
+  blockSigpipe();  // inherited by every connection thread
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+    int ready = poll(fds, 2, 500);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopRequested) return;
+    }
+    reap(false);
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage addr;
+    socklen_t length = sizeof addr;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->peer = peerText(addr, length);
+    connection->accepted = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopRequested) {
+      close(fd);
+      return;
+    }
+    if (static_cast<int>(connections.size()) >= config.maxConnections) {
+      close(fd);
+      if (config.log) {
+        fprintf(config.log, "%s - refused: %d connections open\n", connection->peer.c_str(), config.maxConnections);
+        fflush(config.log);
+      }
+      continue;
+    }
+    Connection* raw = connection.get();
+    connections.push_back(std::move(connection));
+    raw->thread = std::thread([this, raw] { serve(raw); });
+  }
+}
+
 bool UpdateServer::Start(std::string* why) {
-  auto fail = [why](const std::string& text) {
+  auto fail = [this, why](const std::string& text) {
+    if (listenFd >= 0) close(listenFd);
+    listenFd = -1;
     if (why) *why = text;
     return false;
   };
-  if (server) return fail("already started");
+  if (listenFd >= 0 || listener.joinable()) return fail("already started");
   if (!config.certFile.empty() || !config.keyFile.empty()) {
     if (config.certFile.empty() || config.keyFile.empty()) return fail("HTTPS needs both a certificate and a key");
-    auto tls = std::make_unique<httplib::SSLServer>(config.certFile.c_str(), config.keyFile.c_str());
-    if (!tls->is_valid()) return fail("cannot load certificate " + config.certFile + " or key " + config.keyFile);
-    server = std::move(tls);
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  server->set_keep_alive_max_count(1);
-  if (config.log) {
-    FILE* log = config.log;
-    server->set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-      fprintf(log, "%s %s %s -> %d\n", req.remote_addr.c_str(), req.method.c_str(), req.target.c_str(), res.status);
-      fflush(log);
-    });
-  }
-  server->Get(kEndpoint, [this](const httplib::Request& req, httplib::Response& res) {
-    record(req.target);
-    std::map<std::string, std::string> params;
-    for (const auto& p : req.params) params.emplace(p.first, p.second);  // first value of a key wins
-    bool faulty = config.fault != ServerFault::kNone && (config.faultOp.empty() || param(params, "op") == config.faultOp);
-    ServerFault fault = faulty ? config.fault : ServerFault::kNone;
-    switch (fault) {
-      case ServerFault::kHang:
-        pause(kHangLimitMs);
-        res.status = 503;
-        res.set_content("error: hung\n", "text/plain");
-        return;
-      case ServerFault::kSlow:
-        pause(config.delayMs);
-        break;
-      case ServerFault::kNotOk:
-        res.set_content("fail\n", "text/plain");
-        return;
-      case ServerFault::kNotFound:
-        res.status = 404;
-        res.set_content("ok\n", "text/plain");
-        return;
-      case ServerFault::kRedirect:
-        res.status = 302;
-        res.set_header("Location", req.target);
-        res.set_content("ok\n", "text/plain");
-        return;
-      default:
-        break;
+    if (!tls) tls = SSL_CTX_new(TLS_server_method());
+    if (!tls || SSL_CTX_use_certificate_chain_file(tls, config.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls) != 1) {
+      ERR_clear_error();
+      return fail("cannot load certificate " + config.certFile + " or key " + config.keyFile);
     }
-    UpdateServerReply reply = Answer(params);
-    res.status = reply.status;
-    auto body = std::make_shared<std::string>(std::move(reply.body));
-    if (fault == ServerFault::kCloseMidBody) {
-      // Announce the whole length, deliver half, then drop the connection.
-      res.set_content_provider(body->size(), "text/plain", [body](size_t offset, size_t, httplib::DataSink& sink) {
-        size_t half = body->size() / 2;
-        if (offset < half) sink.write(body->data() + offset, half - offset);
-        return offset < half;
-      });
-    } else if (fault == ServerFault::kChunked) {
-      res.set_chunked_content_provider("text/plain", [this, body](size_t offset, httplib::DataSink& sink) {
-        const size_t kPiece = std::max<size_t>(7, body->size() / 50);
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        sink.write(body->data() + offset, std::min(kPiece, body->size() - offset));
-        pause(1);  // separate pieces on the wire
-        return true;
-      });
-    } else {
-      res.set_content(*body, "text/plain");
-    }
-  });
+  }
 
-  port = config.port == 0 ? server->bind_to_any_port(config.host) : config.port;
-  if (port <= 0 || (config.port != 0 && !server->bind_to_port(config.host, config.port))) {
-    server.reset();
-    port = 0;
-    return fail("cannot listen on " + config.host + ":" + std::to_string(config.port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string portText = std::to_string(config.port);
+  const std::string where = "cannot listen on " + config.host + ":" + portText;
+  if (getaddrinfo(config.host.c_str(), portText.c_str(), &hints, &found) != 0) return fail(where);
+  for (addrinfo* a = found; a && listenFd < 0; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 128) == 0)
+      listenFd = fd;
+    else
+      close(fd);
   }
-  listener = std::thread([this] { server->listen_after_bind(); });
-  // httplib ignores stop() until its loop runs, so a server stopped right
-  // after starting would never end: wait for the loop (bounded).
-  for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!server->is_running()) {
-    Stop();
-    return fail("the server did not start");
-  }
+  freeaddrinfo(found);
+  if (listenFd < 0) return fail(where);
+  sockaddr_storage bound;
+  socklen_t length = sizeof bound;
+  getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &length);
+  port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (pipe2(wakeFds, O_CLOEXEC) != 0) return fail("cannot make a wake-up pipe");
+  listener = std::thread([this] { acceptLoop(); });
   return true;
 }
 
@@ -266,9 +577,19 @@ void UpdateServer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopRequested = true;
+    // Wakes connection threads blocked on their sockets.
+    for (auto& c : connections)
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
   stopping.notify_all();
-  if (server) server->stop();
+  if (wakeFds[1] >= 0) {
+    ssize_t ignored = write(wakeFds[1], "x", 1);
+    (void)ignored;
+  }
   if (listener.joinable()) listener.join();
-  server.reset();
+  reap(true);
+  for (int* fd : {&listenFd, &wakeFds[0], &wakeFds[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }

@@ -11,8 +11,10 @@
 //                            in hexadecimal, build in decimal), for fix
 // The firmware identifier of a build is "vtfw-BUILD".
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+typedef struct ssl_ctx_st SSL_CTX;
 
 // Ways the server can be told to misbehave, for tests of the client.
 enum class ServerFault {
@@ -34,10 +34,11 @@ enum class ServerFault {
   kNotFound,      // status 404 with the body "ok"
   kRedirect,      // status 302 to the same address, body "ok"
   kChunked,       // the normal answer in many small chunks
+  kNotBase64,     // bird: "ok" and a line that is not base64
 };
 
 // Reads a fault name ("slow", "hang", "close", "notok", "404", "302",
-// "chunked", "none"); false for anything else.
+// "chunked", "notbase64", "none"); false for anything else.
 bool ParseServerFault(const std::string& name, ServerFault* fault);
 
 struct UpdateServerConfig {
@@ -50,6 +51,13 @@ struct UpdateServerConfig {
   std::string faultOp;             // misbehave only for this op; empty: for every request
   int delayMs = 2000;              // kSlow's delay
   FILE* log = nullptr;             // one line per request when set
+  // Every connection must deliver its request head (and finish the TLS
+  // handshake) within headTimeoutMs of being accepted, and is closed
+  // requestTimeoutMs after it was accepted whatever it is doing, so slow or
+  // silent clients cannot hold the server.
+  int headTimeoutMs = 10000;
+  int requestTimeoutMs = 300000;
+  int maxConnections = 64;  // further connections are closed at once
 };
 
 struct UpdateServerReply {
@@ -79,16 +87,24 @@ class UpdateServer {
   UpdateServerReply Answer(const std::map<std::string, std::string>& params) const;
 
  private:
+  struct Connection;
   void record(const std::string& target);
   // Waits up to ms milliseconds, less when the server is stopping.
   void pause(int ms);
+  void acceptLoop();
+  void serve(Connection* connection);
+  // Joins the threads of connections that have ended.
+  void reap(bool all);
 
   UpdateServerConfig config;
-  std::unique_ptr<httplib::Server> server;
+  SSL_CTX* tls = nullptr;
+  int listenFd = -1;
+  int wakeFds[2] = {-1, -1};
   std::thread listener;
   int port = 0;
   mutable std::mutex mutex;
   std::condition_variable stopping;
   bool stopRequested = false;
   std::vector<std::string> requests;
+  std::list<std::unique_ptr<Connection>> connections;  // under mutex
 };

@@ -231,6 +231,10 @@ TEST_F(CliStoreTest, BirdtoolRejectsBadInput) {
       {"bad serial", {"-o", Path("x.bird"), "--serial", "xyz"}, "bad serial number"},
       {"bad flags", {"-o", Path("x.bird"), "--flags", "8"}, "flags must be 0 to 7"},
       {"too repetitive", {"-o", Path("x.bird"), "--firmware", "0:" + Path("zeros.bin")}, "eightfold"},
+      {"directory as payload", {"-o", Path("x.bird"), "--firmware", "0:" + dir.path()}, "not a regular file"},
+      {"pattern too long", {"-o", Path("x.bird"), "--firmware-pattern", "0:0xFFFFFFFF"}, "above 64 MiB"},
+      {"sign", {"-o", Path("x.bird"), "--loader-start", "-1"}, "bad address"},
+      {"hex digits without 0x", {"-o", Path("x.bird"), "--loader-start", "1F"}, "bad address"},
   };
   for (const Case& c : cases) {
     RunResult r = Birdtool(c.args);
@@ -240,5 +244,15 @@ TEST_F(CliStoreTest, BirdtoolRejectsBadInput) {
   struct stat st;
   EXPECT_NE(stat(Path("x.bird").c_str(), &st), 0);
   EXPECT_EQ(Birdtool({"--help"}).status, 0);
+
+  // Numbers are decimal (a leading 0 included) or 0x-hexadecimal.
+  RunResult made = Birdtool({"-o", Path("n.bird"), "--firmware-pattern", "0x10:016",
+                             "--loader-start", "0100", "--build", "0x20"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  RunResult r = Updater({"-C", "-f", Path("n.bird")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"FIRMWARE(1)        0     20         0x00000010", "Loader start:    0x00000064",
+                           "Build:           32\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 }  // namespace

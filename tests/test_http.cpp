@@ -1,6 +1,16 @@
 // The HTTP layer and the server requests against the bundled update server
 // model on loopback, with real libcurl, TLS and misbehaving servers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BirdFile.h"
 #include "HTTPRequest.h"
 #include "Subprocess.h"
 #include "UpdateServer.h"
@@ -28,6 +39,7 @@ class HttpTest : public ::testing::Test {
   void TearDown() override {
     HTTPRequest::SetTestTrustedCA("");
     HTTPRequest::SetTestTimeouts(0, 0);
+    HTTPRequest::SetTestMaxReplyBytes(0);
   }
 
   // Starts a server on the folder; the test fails when it cannot.
@@ -38,6 +50,45 @@ class HttpTest : public ::testing::Test {
 
   TempDir root;
 };
+
+// A raw TCP client on loopback, for requests no HTTP library would send.
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+bool sendText(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// True when the server closes fd within ms (reading whatever it sends).
+bool closedWithin(int fd, int ms) {
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    char buffer[512];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<UpdateServer> startWith(UpdateServerConfig config) {
+  ClearProxyEnvironment();
+  auto server = std::make_unique<UpdateServer>(config);
+  std::string why;
+  EXPECT_TRUE(server->Start(&why)) << why;
+  return server;
+}
 
 std::string decodeImage(const std::string& text) {
   size_t n = 0;
@@ -138,6 +189,29 @@ TEST_F(HttpTest, BodyInManyChunksArrivesWholeAndInOrder) {
   EXPECT_EQ(decodeImage(image), ReadWholeFile(root.path() + "/1234ABCD/300.bird"));
 }
 
+// A reply larger than any image can need is refused, whether its size is
+// announced (Content-Length) or only shows as it arrives (chunked).
+TEST_F(HttpTest, OversizedReplyIsRefusedBeforeItIsAllHeld) {
+  // The real limit fits the largest image the reader accepts, base64-encoded.
+  EXPECT_GE(HTTPRequest::MaxReplyBytes(), (BirdFile::kMaxFileSize + 2) / 3 * 4 + 3);
+  EXPECT_LT(HTTPRequest::MaxReplyBytes(), BirdFile::kMaxFileSize * 2);
+
+  ASSERT_TRUE(WriteTestImage(root.path() + "/1234ABCD/300.bird", 300, "3.0.0", kSerial, 40000));
+  HTTPRequest::SetTestMaxReplyBytes(20000);
+  for (ServerFault fault : {ServerFault::kNone, ServerFault::kChunked}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    auto server = serve(fault, "bird");
+    std::string image;
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "vtfw-300", "300", image, server->Url().c_str(), false));
+    EXPECT_TRUE(image.empty());
+    EXPECT_NE(UpdateServerRequest::LastFailure().find("larger than 20000 bytes"), std::string::npos)
+        << UpdateServerRequest::LastFailure();
+    // Replies within the limit still arrive.
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, "vtfw-100", "100", image, server->Url().c_str(), false));
+    EXPECT_EQ(decodeImage(image), ReadWholeFile(root.path() + "/1234ABCD/100.bird"));
+  }
+}
+
 TEST_F(HttpTest, SlowServerStillAnswers) {
   auto server = serve(ServerFault::kSlow);
   EXPECT_TRUE(UpdateServerRequest::ping(server->Url().c_str()));
@@ -207,4 +281,110 @@ TEST_F(HttpTest, HttpsVerifiesTheServerCertificate) {
   EXPECT_FALSE(UpdateServerRequest::ping(byName.c_str()));
   EXPECT_NE(UpdateServerRequest::LastFailure().find("certificate"), std::string::npos)
       << UpdateServerRequest::LastFailure();
+}
+
+// Ten clients that send their request head one line at a time, a line every
+// 200 ms, never finishing it: a normal request is served while they are
+// connected, and each of them is closed once the head deadline has passed.
+TEST_F(HttpTest, SlowHeadClientsDoNotStallTheServer) {
+  UpdateServerConfig config;
+  config.root = root.path();
+  config.headTimeoutMs = 3000;
+  auto server = startWith(config);
+  HTTPRequest::SetTestTimeouts(2, 2);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 10; ++i) {
+    int fd = connectLoopback(server->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\n"));
+    slow.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 40 && !stop; ++round) {  // at most 8 seconds
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (int fd : slow) sendText(fd, "X-Slow: 1\r\n");
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all ten are being served
+
+  EXPECT_TRUE(UpdateServerRequest::ping(server->Url().c_str())) << UpdateServerRequest::LastFailure();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.9) << "served only after the slow clients were dropped";
+
+  for (int fd : slow) EXPECT_TRUE(closedWithin(fd, 5000)) << "a slow client outlived the head deadline";
+  stop = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(server->Requests().size(), 1u) << "no unfinished head counts as a request";
+}
+
+// A request whose answer never comes (here a hung reply) ends with the
+// whole-request deadline.
+TEST_F(HttpTest, WholeRequestDeadlineEndsAHeldConnection) {
+  UpdateServerConfig config;
+  config.root = root.path();
+  config.fault = ServerFault::kHang;
+  config.requestTimeoutMs = 1000;
+  auto server = startWith(config);
+  int fd = connectLoopback(server->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendText(fd, "GET /cgi/u?op=hi HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedWithin(fd, 8000));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  close(fd);
+}
+
+// Serial numbers and builds that are not exactly what the folder layout
+// allows never reach the file system.
+TEST_F(HttpTest, HostileSerialAndBuildValuesAreRefused) {
+  ASSERT_TRUE(WriteWholeFile(root.path() + "/secret.bird", ReadWholeFile(root.path() + "/1234ABCD/250.bird")));
+  auto server = serve();
+  struct Case {
+    const char* sn;
+    const char* bld;
+  } cases[] = {
+      {"../1234ABCD", "250"},  {"1234ABC", "250"},       {"1234ABCDE", "250"},    {"1234ABC/", "250"},
+      {"%2E%2E%2F1234ABCD", "250"}, {"", "250"},
+      {"1234ABCD", "../secret"}, {"1234ABCD", "..%2Fsecret"}, {"1234ABCD", "250/../250"},
+      {"1234ABCD", "-250"},    {"1234ABCD", "+250"},      {"1234ABCD", "0xFA"},   {"1234ABCD", "250.bird"},
+      {"1234ABCD", ""},        {"1234ABCD", "99999999999999999999999"}, {"1234ABCD", "0250"},
+      {"1234ABCD", "%32%35%30%00"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> params{{"op", "bird"}, {"sn", c.sn}, {"bld", c.bld}, {"fw", "x"}};
+    HTTPResponse r = HTTPRequest::GET(server->Url().c_str(), params);
+    EXPECT_EQ(r.get_status(), 200) << c.sn << " " << c.bld;
+    EXPECT_EQ(std::string(r.get_response()).rfind("error: ", 0), 0u)
+        << "sn=" << c.sn << " bld=" << c.bld << " got: " << std::string(r.get_response()).substr(0, 40);
+  }
+  // The same request with proper values is served.
+  std::map<std::string, std::string> good{{"op", "bird"}, {"sn", "1234abcd"}, {"bld", "250"}, {"fw", "x"}};
+  EXPECT_EQ(std::string(HTTPRequest::GET(server->Url().c_str(), good).get_response()).rfind("ok\n", 0), 0u);
+}
+
+// Request targets reach the server's log with their control bytes escaped.
+TEST_F(HttpTest, ServerLogShowsRequestTargetsEscaped) {
+  TempDir logDir;
+  std::string logPath = logDir.path() + "/server.log";
+  FILE* log = fopen(logPath.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  UpdateServerConfig config;
+  config.root = root.path();
+  config.log = log;
+  auto server = startWith(config);
+  int fd = connectLoopback(server->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendText(fd, "GET /cgi/u?op=\x1b[2J\x1b]0;owned\x07 HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(closedWithin(fd, 5000));
+  close(fd);
+  server->Stop();
+  fclose(log);
+  std::string lines = ReadWholeFile(logPath);
+  EXPECT_NE(lines.find("GET /cgi/u?op=\\x1B[2J\\x1B]0;owned\\x07 -> 200"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+  EXPECT_EQ(lines.find('\x07'), std::string::npos) << lines;
 }

@@ -180,6 +180,7 @@ TEST_F(UpdaterCliTest, BadDownloadsFailAndLeaveTheStoreAsItWas) {
     const char* message;
   } cases[] = {
       {ServerFault::kCloseMidBody, "250", "Download failed"},
+      {ServerFault::kNotBase64, "250", "Failed to decode the BIRD file for build 250 received from the server"},
       {ServerFault::kNone, "300", "is not a valid BIRD file"},
       {ServerFault::kNone, "301", "is not a valid BIRD file"},
   };

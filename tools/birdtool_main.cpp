@@ -1,12 +1,14 @@
 // birdtool: builds a firmware image file (".bird") from loader and firmware
 // payload files or generated patterns, with an information block, optional
 // serial-number offsets and a recovery loader start address.
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,26 @@ const char kUsage[] =
     "                               addresses; simulated devices report it after an update\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.\n";
 
+// The largest image readers accept is 64 MiB compressed; no block of a real
+// image comes near that, so payloads (files or patterns) are refused above it
+// before anything is read or allocated.
+const size_t kMaxPayload = 64u * 1024 * 1024;
+
+// base 16: hexadecimal digits, "0x" allowed. Otherwise decimal, or
+// hexadecimal after "0x": a leading 0 is just a digit, never a sign of octal.
 bool ParseNumber(const std::string& text, int base, uint32_t* out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  std::string digits = text;
+  if (base != 16) base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    digits = text.substr(2);
+    base = 16;
+  }
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (base == 16 ? !isxdigit(static_cast<unsigned char>(c)) : !isdigit(static_cast<unsigned char>(c))) return false;
   errno = 0;
   char* end = nullptr;
-  unsigned long long v = strtoull(text.c_str(), &end, base);
+  unsigned long long v = strtoull(digits.c_str(), &end, base);
   if (errno || *end || v > 0xFFFFFFFFull) return false;
   *out = static_cast<uint32_t>(v);
   return true;
@@ -53,11 +70,30 @@ bool SplitPair(const std::string& text, std::string* a, std::string* b) {
   return true;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// A regular file of at most kMaxPayload bytes; why says what is wrong.
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out, std::string* why) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fclose(f);
+    *why = "not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxPayload) {
+    fclose(f);
+    *why = "larger than " + std::to_string(kMaxPayload) + " bytes";
+    return false;
+  }
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t got = out->empty() ? 0 : fread(out->data(), 1, out->size(), f);
+  bool ok = got == out->size() && !ferror(f);
+  if (!ok) *why = "read error";
+  fclose(f);
+  return ok;
 }
 
 int Fail(const char* format, const std::string& what) {
@@ -68,7 +104,7 @@ int Fail(const char* format, const std::string& what) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   BirdWriter writer;
   std::string output;
   uint8_t flags = 0;
@@ -103,11 +139,13 @@ int main(int argc, char** argv) {
       if (!SplitPair(value, &a, &b) || !ParseNumber(a, 0, &x)) return Fail("bad ADDR:... value [%s]", value);
       std::vector<uint8_t> code;
       bool pattern = opt.find("pattern") != std::string::npos;
+      std::string why;
       if (pattern) {
         if (!ParseNumber(b, 0, &y)) return Fail("bad length in [%s]", value);
+        if (y > kMaxPayload) return Fail("length in [%s] is above 64 MiB", value);
         code = BirdWriter::Pattern(y, static_cast<uint8_t>(writer.Blocks().size()));
-      } else if (!ReadFile(b, &code)) {
-        return Fail("cannot read payload file %s", b);
+      } else if (!ReadFile(b, &code, &why)) {
+        return Fail("cannot read payload file %s", b + " (" + why + ")");
       }
       if (opt.rfind("--loader", 0) == 0)
         writer.AddLoader(x, code, flags);
@@ -205,4 +243,14 @@ int main(int argc, char** argv) {
   if (final.WriteFile(output) != aErrNone) return Fail("cannot write %s", output);
   printf("Wrote %s: %zu blocks, %zu bytes\n", output.c_str(), final.Blocks().size(), image.size());
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Running out of memory or any other surprise ends with a message, not an
+  // abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    return Fail("%s", e.what());
+  }
 }

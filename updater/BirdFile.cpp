@@ -14,7 +14,6 @@
 
 // Images are a few megabytes; these bounds keep a hostile file from making
 // the reader allocate without limit.
-static const size_t kMaxFileSize = 64u * 1024 * 1024;
 static const size_t kMaxBodySize = 256u * 1024 * 1024;
 
 static uint32_t GetInt(const unsigned char* p) {

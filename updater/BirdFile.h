@@ -3,6 +3,7 @@
 // start) and a trailing checksum. Changes (serial number, vector checksum,
 // descrambling) are made to the in-memory copy only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ class BirdFile {
     BLOCK_INFO = 4,
     BLOCK_LOADER_START = 5,
   };
+
+  // The largest file loaded; larger ones are refused before they are read.
+  static constexpr size_t kMaxFileSize = 64u * 1024 * 1024;
 
   BirdFile() = default;
   // Loads the file; throws std::runtime_error("Failed to load bird data").

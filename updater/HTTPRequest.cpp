@@ -6,7 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "BirdFile.h"
 #include "Log.h"
+#include "aText.h"
 
 namespace {
 const long kConnectTimeoutSeconds = 30;
@@ -19,6 +21,17 @@ std::mutex testMutex;
 std::string testCAFile;
 std::atomic<long> testConnectSeconds{0};
 std::atomic<long> testStallSeconds{0};
+std::atomic<size_t> testMaxReplyBytes{0};
+
+// Room for the "ok" line and line ends around the base64 image.
+const size_t kReplyOverhead = 4096;
+
+// What the write callback sees: the response, and the limit it enforces.
+struct Receiver {
+  HTTPResponse* response;
+  size_t limit;
+  bool tooLarge;
+};
 
 // libcurl's global state must be set up once before handles are made on
 // several threads.
@@ -29,11 +42,18 @@ void globalInit() {
 }  // namespace
 
 static size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
-  HTTPResponse* response = static_cast<HTTPResponse*>(user);
+  Receiver* receiver = static_cast<Receiver*>(user);
+  HTTPResponse* response = receiver->response;
   size_t total = size * count;
   Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", static_cast<int>(size),
            static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)),
-           std::string(data, total < 100 ? total : 100).c_str());
+           aText_Escape(data, total < 100 ? total : 100).c_str());
+  if (total > receiver->limit || response->get_response_length() > receiver->limit - total) {
+    // Returning less than was given makes libcurl end the transfer.
+    receiver->tooLarge = true;
+    Log::log(DEBUG_ServerComm, "rcv_data refuses a reply above %zu bytes\n", receiver->limit);
+    return 0;
+  }
   response->process(data, total);
   Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
   return total;
@@ -43,6 +63,14 @@ void HTTPRequest::SetTestTrustedCA(const std::string& pemFile) {
   std::lock_guard<std::mutex> lock(testMutex);
   testCAFile = pemFile;
 }
+
+size_t HTTPRequest::MaxReplyBytes() {
+  size_t limit = testMaxReplyBytes.load();
+  if (limit) return limit;
+  return (BirdFile::kMaxFileSize + 2) / 3 * 4 + kReplyOverhead;
+}
+
+void HTTPRequest::SetTestMaxReplyBytes(size_t bytes) { testMaxReplyBytes = bytes; }
 
 void HTTPRequest::SetTestTimeouts(long connectSeconds, long stallSeconds) {
   testConnectSeconds = connectSeconds;
@@ -69,8 +97,12 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   long stallSeconds = testStallSeconds ? testStallSeconds.load() : kStallSeconds;
 
   char errorText[CURL_ERROR_SIZE] = "";
+  Receiver receiver{&response, MaxReplyBytes(), false};
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver);
+  // A reply that announces its size is refused before any of it is taken.
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(receiver.limit));
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, request.c_str());
   // Both the chain and the host name are checked: firmware must come only
@@ -95,6 +127,11 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     rc = curl_easy_perform(curl);
   }
   if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && receiver.tooLarge)) {
+    curl_easy_cleanup(curl);
+    throw std::runtime_error("the server's reply is larger than " + std::to_string(receiver.limit) +
+                             " bytes, more than any firmware image needs");
+  }
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errorText[0]) text += std::string(": ") + errorText;

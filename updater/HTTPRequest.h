@@ -35,7 +35,14 @@ class HTTPRequest {
   // 30 seconds, and a transfer that receives less than 1 byte per second for
   // 60 seconds is aborted, and no request lasts more than an hour, so a server
   // that stops answering cannot hang the caller forever.
+  //
+  // A reply larger than MaxReplyBytes() is refused (runtime error) as soon
+  // as it is announced or grows past it, before it is all held in memory.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
+
+  // The largest reply taken: a firmware image of the largest size the image
+  // reader accepts, base64-encoded, with room for the reply's other lines.
+  static size_t MaxReplyBytes();
 
   // For tests only; no command-line option or environment variable reaches
   // these. A certificate authority file (PEM) used in place of the system's
@@ -45,4 +52,6 @@ class HTTPRequest {
   // Shorter connect and stall limits, in seconds, so tests of unresponsive
   // servers finish quickly; 0 restores the defaults.
   static void SetTestTimeouts(long connectSeconds, long stallSeconds);
+  // A smaller reply limit, so tests need not send 90 MB; 0 restores it.
+  static void SetTestMaxReplyBytes(size_t bytes);
 };
