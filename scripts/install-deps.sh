@@ -12,6 +12,8 @@ PACKAGES=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   umockdev libumockdev-dev iproute2 ca-certificates openssl
+  # packaging and its tests: dpkg-shlibdeps, man(1) for the man page checks
+  dpkg-dev file man-db
 )
 
 missing=()
