@@ -15,6 +15,7 @@
 #include "ApiSimFixture.h"
 #include "EntityClass.h"
 #include "aLink.h"
+#include "aTrace.h"
 #include "aUEI.h"
 
 using namespace Torvelin::Vantorium;
@@ -485,12 +486,24 @@ TEST(ApiLink, ConnectionStates) {
   EXPECT_EQ(m.setConfig(sharing), aErrNone);
   EXPECT_EQ(m.connectFromSpec(aether), aErrUnimplemented);
   EXPECT_FALSE(m.isConnected());
-  EXPECT_EQ(m.connectFromSpec(api.spec()), aErrNone);
-  EXPECT_TRUE(m.isConnected());
-  EXPECT_FALSE(link->isShared());
+  // The library trace says that the link connected directly. The switches
+  // change only while no link thread runs.
+  aVantoriumDebuggingEnable = true;
+  aVantoriumDebuggingLevel = kTraceLink;
+  ::testing::internal::CaptureStdout();
+  aErr direct = m.connectFromSpec(api.spec());
+  bool connected = m.isConnected();
+  bool shared = link->isShared();
+  m.disconnect();
+  std::string trace = ::testing::internal::GetCapturedStdout();
+  aVantoriumDebuggingEnable = false;
+  aVantoriumDebuggingLevel = 0;
+  EXPECT_EQ(direct, aErrNone);
+  EXPECT_TRUE(connected);
+  EXPECT_FALSE(shared);
+  EXPECT_NE(trace.find("no link server is available: connected directly"), std::string::npos) << trace;
   linkSpec serial = api.spec();
   serial.type = 99;
-  m.disconnect();
   EXPECT_EQ(m.connectFromSpec(serial), aErrMode);
   aEtherConfig cfg;
   EXPECT_EQ(m.getConfig(nullptr), aErrParam);
