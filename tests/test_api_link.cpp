@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -67,6 +68,24 @@ std::vector<Bytes> sByteReply(uint8_t cmd, uint8_t opt, uint8_t idx, const Bytes
     std::string why;                                    \
     if (!(api).start(&why)) GTEST_FAIL() << why;        \
   } while (0)
+
+// A value the test sets and the simulated device's thread reads.
+template <typename T>
+class Shared {
+ public:
+  void operator=(const T& value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    value_ = value;
+  }
+  T get() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return value_;
+  }
+
+ private:
+  std::mutex lock_;
+  T value_{};
+};
 
 // Waits until the device has received at least n data packets since mark.
 std::vector<Bytes> sAwaitSent(ApiSim& api, size_t mark, size_t n) {
@@ -252,10 +271,10 @@ TEST(ApiLink, ByteTransfersChunkAndNumberTheirPackets) {
 TEST(ApiLink, GetRepliesOfEveryWidthAndErrorReplies) {
   // The scripted module answers a get of option 5 on command 30 with the
   // reply given per case.
-  static Bytes reply;
+  static Shared<Bytes> reply;
   ApiSim api;
   START_SCRIPTED(api, [](const SimPacket& p) {
-    if (p.data.size() >= 3 && p.data[0] == 30) return std::vector<Bytes>{reply};
+    if (p.data.size() >= 3 && p.data[0] == 30) return std::vector<Bytes>{reply.get()};
     return std::vector<Bytes>();
   });
   EntityClass e;
@@ -302,10 +321,10 @@ TEST(ApiLink, GetRepliesOfEveryWidthAndErrorReplies) {
 }
 
 TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
-  static std::vector<Bytes> replies;
+  static Shared<std::vector<Bytes>> replies;
   ApiSim api;
   START_SCRIPTED(api, [](const SimPacket& p) {
-    if (p.data.size() >= 3 && p.data[0] == 30) return replies;
+    if (p.data.size() >= 3 && p.data[0] == 30) return replies.get();
     return std::vector<Bytes>();
   });
   EntityClass e;
@@ -335,8 +354,9 @@ TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
   }
   // A packet out of sequence stays queued; the reception runs into its time-out.
   Bytes value = sPattern(30, 1);
-  replies = sByteReply(30, 7, 0, value);
-  replies[1].back() = 0x05;
+  std::vector<Bytes> wrong = sByteReply(30, 7, 0, value);
+  wrong[1].back() = 0x05;
+  replies = wrong;
   Bytes buffer(64);
   size_t received = 0;
   EXPECT_EQ(e.getUEIBytes(7, buffer.data(), buffer.size(), &received), aErrTimeout);
@@ -410,10 +430,10 @@ TEST(ApiModule, QueriesAnswerFromTheModule) {
 }
 
 TEST(ApiModule, RawRepliesThatDoNotRepeatTheRequest) {
-  static Bytes reply;
+  static Shared<Bytes> reply;
   ApiSim api;
   START_SCRIPTED(api, [](const SimPacket& p) {
-    if (!p.data.empty() && (p.data[0] == 0x49 || p.data[0] == 23)) return std::vector<Bytes>{reply};
+    if (!p.data.empty() && (p.data[0] == 0x49 || p.data[0] == 23)) return std::vector<Bytes>{reply.get()};
     return std::vector<Bytes>();
   });
   Module& m = *api.module;
@@ -438,7 +458,7 @@ TEST(ApiModule, RawRepliesThatDoNotRepeatTheRequest) {
   EXPECT_EQ(m.debug(echo, 3), aErrIO);
   reply = {23, 1, 2, 3};
   EXPECT_EQ(m.debug(echo, 3), aErrNone);
-  reply = {};
+  reply = Bytes();
   uint8_t match[1] = {0x49}, n = 1, data[28];
   EXPECT_EQ(api.module->getLink()->receivePacket(4, match, &n, data), aErrTimeout);
 }
@@ -595,7 +615,7 @@ TEST(ApiSlots, WriteReadAndQuery) {
 
 TEST(ApiSlots, WrongSumsAndMissingReplies) {
   // A module that answers slot requests as told per sub-command.
-  static int sumOffset, silentSub;
+  static std::atomic<int> sumOffset, silentSub;
   ApiSim api;
   START_SCRIPTED(api, [](const SimPacket& p) {
     const Bytes& d = p.data;
@@ -605,7 +625,7 @@ TEST(ApiSlots, WrongSumsAndMissingReplies) {
       case 3: case 4: return std::vector<Bytes>{{4, d[1], d[2], d[3], 7}};
       case 6: return std::vector<Bytes>{{4, 6, d[2], 1, 2, 3}};
       case 7: {
-        uint8_t sum = uint8_t(sumOffset);
+        uint8_t sum = uint8_t(sumOffset.load());
         for (size_t i = 3; i < d.size(); ++i) sum = uint8_t(sum + d[i]);
         return std::vector<Bytes>{{4, 7, d[2], 0, 0}, {4, 7, d[2], sum}};  // a stray length first
       }
