@@ -86,14 +86,18 @@ class NetDiscoveryReport : public ::testing::Test {
 TEST_F(NetDiscoveryReport, TcpReportLinesByteForByte) {
   serve({"--tcp", "--discovery", "10.79.0.2", "--serial", "40F5849A", "--address", "6", "--model", "0x13", "--version",
          "2.10.4", "--build", "777", "--name", "Net 1", "--device", "--tcp", "--discovery", "10.79.0.2", "--serial",
-         "0BADCAFE", "--address", "8", "--model", "0x0D", "--version", "2.10.3", "--build", "12"});
+         "0BADCAFE", "--address", "8", "--model", "0x0D", "--version", "2.10.3", "--build", "12", "--device", "--tcp", "--discovery", "10.79.0.2",
+         "--serial", "00C0FFEE", "--address", "10", "--fault", "in-use"});
   std::vector<std::string> lines = run({"-D", "-t", "TCP"}, "Searching for Vantorium devices");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "Discovered Devices: (TCPIP)");
   EXPECT_EQ(lines[1],
             "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
   std::vector<std::string> devices(lines.begin() + 2, lines.end());
   std::sort(devices.begin(), devices.end());
+  // A device held by another host keeps the address form, with what discovery told.
+  EXPECT_EQ(devices[0], "    00C0FFEE  0A       0A      VT-Gateway     0.0.0 (         0)        [10.79.0.2]        ");
+  devices.erase(devices.begin());
   EXPECT_EQ(devices[0], "    0BADCAFE  08       00      VT-Ether       2.10.3 (        12)        [10.79.0.2]        ");
   EXPECT_EQ(devices[1], "    40F5849A  06       00      VT-Gateway     2.10.4 (       777)        [10.79.0.2]        Net 1");
 }
