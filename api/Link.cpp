@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -170,10 +171,15 @@ struct Link::impl {
   std::map<uint64_t, StreamEntry> streams;
   std::thread worker;
   LocklessQueue_SPSC<asyncPacket> queue{kCallbackQueueCapacity};
-  // One-shot stop signal of the worker, re-armed after each stop.
-  std::mutex stopLock;
-  std::condition_variable stopWake;
-  bool stopSignal = false;
+  // The stop signal of the running worker. Each worker has its own, shared
+  // with it, so that a worker stopped from inside one of its callbacks (which
+  // cannot be joined) still finds its signal when the callback returns.
+  struct StopSignal {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+  };
+  std::shared_ptr<StopSignal> stopSignal;
   std::mutex streamLock;
   bool filterInstalled = false;
   std::string name;
@@ -190,7 +196,7 @@ struct Link::impl {
   aErr installStreamFilter(bool enable);
   void stopWorker();
   void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
-  void asyncWork();
+  void asyncWork(std::shared_ptr<StopSignal> signal);
   void removeStreams(uint64_t key);
   static void readDebugBuffer(aFile* file, uint32_t ref);
 };
@@ -942,34 +948,38 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
   if (!queue.push(a)) aPacket_Destroy(&a.packet);
 }
 
-void Link::impl::asyncWork() {
+void Link::impl::asyncWork(std::shared_ptr<StopSignal> signal) {
   for (;;) {
     asyncPacket a;
     while (queue.pop(&a)) {
       a.callback(a.packet, a.ref);
       aPacket_Destroy(&a.packet);
-      a = asyncPacket();
+      std::lock_guard<std::mutex> guard(signal->lock);
+      if (signal->stop) return;
     }
-    std::unique_lock<std::mutex> guard(stopLock);
-    if (stopSignal) break;
+    std::unique_lock<std::mutex> guard(signal->lock);
+    if (signal->stop) return;
     // Samples arrive at most every millisecond or so; a stop wakes the wait at once.
-    stopWake.wait_for(guard, std::chrono::milliseconds(1));
-    if (stopSignal) break;
+    signal->wake.wait_for(guard, std::chrono::milliseconds(1));
+    if (signal->stop) return;
   }
 }
 
 void Link::impl::stopWorker() {
   if (worker.joinable()) {
     {
-      std::lock_guard<std::mutex> guard(stopLock);
-      stopSignal = true;
+      std::lock_guard<std::mutex> guard(stopSignal->lock);
+      stopSignal->stop = true;
     }
-    stopWake.notify_all();
-    worker.join();
-    std::lock_guard<std::mutex> guard(stopLock);
-    stopSignal = false;
+    stopSignal->wake.notify_all();
+    // A callback that ends streaming runs on the worker itself: it ends when
+    // the callback returns.
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+    else worker.join();
+    stopSignal.reset();
   }
-  // Callbacks not run by then are dropped with their copies.
+  // Callbacks not run by then are dropped with their copies (the caller is now
+  // the queue's only consumer).
   asyncPacket a;
   while (queue.pop(&a)) aPacket_Destroy(&a.packet);
 }
@@ -981,7 +991,11 @@ aErr Link::impl::installStreamFilter(bool enable) {
     err = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
     if (err != aErrNone) return err;
     filterInstalled = true;
-    if (!worker.joinable()) worker = std::thread([this] { asyncWork(); });
+    if (!worker.joinable()) {
+      stopSignal = std::make_shared<StopSignal>();
+      std::shared_ptr<StopSignal> signal = stopSignal;
+      worker = std::thread([this, signal] { asyncWork(signal); });
+    }
     return aErrNone;
   }
   // Only our own filter comes off: a shared connection may carry another link's.

@@ -399,3 +399,31 @@ TEST(ApiStream, DestroyingAStreamingModuleStopsEverything) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(c.count(), seen);
 }
+
+TEST(ApiStream, ACallbackMayEndItsOwnStream) {
+  ApiSim api;
+  std::string why;
+  ASSERT_TRUE(api.startScripted(StreamScript::answer, &why)) << why;
+  Link* link = api.module->getLink();
+  struct Ended {
+    Link* link;
+    std::atomic<int> calls{0};
+    std::atomic<int> result{-1};
+  } ended{link};
+  streamCallback stop = [&ended](const aPacket*, void*) -> uint8_t {
+    if (ended.calls++ == 0) ended.result = int(ended.link->registerStreamCallback(4, 30, 3, 0, false, nullptr, nullptr));
+    return 0;
+  };
+  ASSERT_EQ(link->registerStreamCallback(4, 30, 3, 0, true, stop, nullptr), aErrNone);
+  StreamScript::burst = 3;
+  sTrigger(api);
+  for (int i = 0; i < 300 && ended.result < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended.result.load(), int(aErrNone));
+  EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
+  // Streaming is off: the next samples reach the receive queue.
+  StreamScript::burst = 1;
+  sTrigger(api);
+  uint8_t match[2] = {30, 3}, n = 2, data[28];
+  EXPECT_EQ(link->receivePacket(4, match, &n, data), aErrNone);
+  EXPECT_EQ(ended.calls.load(), 1);
+}
