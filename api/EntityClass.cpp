@@ -204,6 +204,12 @@ bool EntityClass::sUEIBytesFilter(const aPacket* packet, void* reference) {
   if (packet->dataSize < 4) return false;
   if (aUEI_getBytesSequence(packet) != r->sequence) return false;
   size_t n = size_t(packet->dataSize - 4);
+  if (n == 0 && aUEI_getBytesContinue(packet)) {
+    // An empty packet that promises more would keep a reception going forever.
+    r->specifier = uint8_t(r->specifier | ueiSPECIFIER_ERROR);
+    r->value.byteValue = uint8_t(aErrPacket);
+    return true;
+  }
   if (*r->received + n > r->length) {
     r->specifier = uint8_t(r->specifier | ueiSPECIFIER_ERROR);
     r->value.byteValue = uint8_t(aErrMemory);

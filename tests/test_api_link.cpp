@@ -362,6 +362,10 @@ TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
   EXPECT_EQ(e.getUEIBytes(7, buffer.data(), buffer.size(), &received), aErrTimeout);
   EXPECT_EQ(received, 24u);
   e.drainUEI(7);
+  // An empty packet that promises more ends the reception: it could go on forever.
+  replies = std::vector<Bytes>{{30, 7, 0, 0x80}, {30, 7, 0, 1, 0x01}};
+  EXPECT_EQ(e.getUEIBytes(7, buffer.data(), buffer.size(), &received), aErrPacket);
+  e.drainUEI(7);
   // An error reply ends the reception with the module's code.
   replies = {{30, 7, 0x80, aErrInvalidOption}};
   EXPECT_EQ(e.getUEIBytes(7, buffer.data(), buffer.size(), &received), aErrInvalidOption);
