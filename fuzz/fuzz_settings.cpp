@@ -1,5 +1,6 @@
-// Fuzz target: settings file parsing, the getters, and the promise that an
-// entry Add accepts reads back unchanged after a save.
+// Fuzz target: settings file parsing, the getters, and the promises that an
+// entry Add accepts reads back unchanged after a save, and that a save keeps
+// the lines too long to be entries.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,5 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* got = again[e.first.c_str()];
     if (!got || e.second != got) abort();
   }
+  // The reader stops a line's text at a NUL byte, so only text without one
+  // comes back byte for byte.
+  if (!memchr(data, 0, size) && again.KeptLines() != kv.KeptLines()) abort();
   return 0;
 }
