@@ -2,6 +2,7 @@
 //
 //   update-server --root DIR [--host ADDR] [--port N] [--cert PEM --key PEM]
 //                 [--fault MODE[:OP]] [--delay-ms N]
+//                 [--head-timeout-ms N] [--request-timeout-ms N] [--max-connections N]
 //
 // Port 0 (the default) picks a free port. The URL to give the updater with -u
 // is printed on the first line of standard output; each request is logged on
@@ -17,7 +18,8 @@
 static void usage(const char* name) {
   fprintf(stderr,
           "usage: %s --root DIR [--host ADDR] [--port N] [--cert PEM --key PEM]\n"
-          "          [--fault slow|hang|close|notok|404|302|chunked[:OP]] [--delay-ms N]\n",
+          "          [--fault slow|hang|close|notok|404|302|chunked|notbase64[:OP]] [--delay-ms N]\n"
+          "          [--head-timeout-ms N] [--request-timeout-ms N] [--max-connections N]\n",
           name);
 }
 
@@ -61,6 +63,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--delay-ms") {
       if (!readNumber(value, 0, 600000, &config.delayMs)) {
         fprintf(stderr, "%s: bad delay '%s'\n", argv[0], value);
+        return 1;
+      }
+    } else if (arg == "--head-timeout-ms" || arg == "--request-timeout-ms" || arg == "--max-connections") {
+      int* target = arg == "--head-timeout-ms"      ? &config.headTimeoutMs
+                    : arg == "--request-timeout-ms" ? &config.requestTimeoutMs
+                                                    : &config.maxConnections;
+      if (!readNumber(value, 1, arg == "--max-connections" ? 4096 : 86400000, target)) {
+        fprintf(stderr, "%s: bad value '%s' for %s\n", argv[0], value, arg.c_str());
         return 1;
       }
     } else if (arg == "--fault") {

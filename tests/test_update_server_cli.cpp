@@ -162,10 +162,12 @@ TEST_F(UpdaterCliTest, ServerTextIsShownEscaped) {
   RunResult b = updater({"-B", "-d", "0000BEEF"});
   EXPECT_EQ(b.status, 0) << b.err;
   at(b.out, "7              \t1.0\\x1B[2J");
-  RunResult j = updater({"-J", "-d", "0000BEEF"});
+  // With the server traffic log on, the log lines are escaped too.
+  RunResult j = updater({"-J", "-d", "0000BEEF", "-X", "0x20"});
   EXPECT_EQ(j.status, 0) << j.err;
   at(j.out, "ab.c\\x1B]0;x\\x07z.ef\n");
-  for (const std::string& out : {b.out, j.out}) EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  at(j.err, "GetDeviceJWT processing entry: [ab.c\\x1B]0;x\\x07z.ef]");
+  for (const std::string& out : {b.out, j.out, j.err}) EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 // A download that does not leave a complete, valid image fails, leaves no
@@ -274,6 +276,11 @@ TEST(UpdateServerExecutable, RefusesBadArguments) {
   EXPECT_EQ(f.status, 1);
   RunResult n = RunProgram({BuildTreeProgram("update-server")});
   EXPECT_EQ(n.status, 1);
+  for (const char* option : {"--head-timeout-ms", "--request-timeout-ms", "--max-connections"}) {
+    RunResult z = RunProgram({BuildTreeProgram("update-server"), option, "0", "--root", "/tmp"});
+    EXPECT_EQ(z.status, 1) << option;
+    EXPECT_NE(z.err.find(std::string("bad value '0' for ") + option), std::string::npos) << z.err;
+  }
 }
 
 // In process: the image for an update comes from a given file, from the

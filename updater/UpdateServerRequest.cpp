@@ -10,6 +10,7 @@
 #include "FrontEnd.h"
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "aText.h"
 
 std::vector<std::string> UpdateServerRequest::SplitVantoriumVersion(std::string version) {
   std::vector<std::string> parts;
@@ -48,7 +49,7 @@ SortKey keyOf(const std::string& version) {
   if (parts.size() != 3) return k;
   for (int i = 0; i < 3; ++i)
     if (!toComponent(parts[i], &k.v[i])) {
-      Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion", version.c_str());
+      Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion", aText_Escape(version).c_str());
       return SortKey{};
     }
   k.wellFormed = true;
@@ -127,10 +128,10 @@ bool serverRequest(const char* name, const char* url, std::map<std::string, std:
       lastFailure = "the server answered with HTTP status " + std::to_string(response.get_status());
       if (strcmp(name, "ping") == 0)
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
-                 response.get_response());
+                 aText_Escape(response.get_response(), response.get_response_length()).c_str());
       else
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
-                 response.get_response());
+                 aText_Escape(response.get_response(), response.get_response_length()).c_str());
       return false;
     }
     lines = UpdateServerRequest::SplitReplyLines(std::string(response.get_response(), response.get_response_length()));
@@ -164,7 +165,7 @@ void UpdateServerRequest::ParseBuildList(const std::vector<std::string>& lines,
                                          std::map<std::string, std::string>& builds) {
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", aText_Escape(line).c_str());
     if (line.size() < 3) continue;
     // The pieces between separators; runs of separators count as one.
     std::vector<std::string> pieces;
@@ -177,15 +178,17 @@ void UpdateServerRequest::ParseBuildList(const std::vector<std::string>& lines,
     }
     if (pieces.empty()) continue;
     std::string version = pieces.size() > 1 ? pieces[1] : std::string();
-    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", pieces[0].c_str(), version.c_str());
+    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", aText_Escape(pieces[0]).c_str(),
+             aText_Escape(version).c_str());
     builds.emplace(pieces[0], version);  // the first listing of a build wins
   }
 }
 
 void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string>& lines, unsigned* serial,
                                             unsigned* build) {
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines.empty() ? "" : lines[0].c_str(),
-           lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
+  auto shown = [&lines](size_t i) { return i < lines.size() ? aText_Escape(lines[i]) : std::string(); };
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", shown(0).c_str(), shown(1).c_str(),
+           shown(2).c_str());
   if (lines.size() > 1 && serial) *serial = static_cast<unsigned>(strtoul(lines[1].c_str(), nullptr, 16));
   if (lines.size() > 2 && build) *build = static_cast<unsigned>(strtoul(lines[2].c_str(), nullptr, 0));
 }
@@ -193,7 +196,7 @@ void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string>& line
 bool UpdateServerRequest::ParseDeviceJWT(const std::vector<std::string>& lines, std::string& token) {
   if (lines.size() < 2) return false;
   std::string line = untilCR(lines[1]);
-  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
+  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", aText_Escape(line).c_str());
   size_t first = line.find('.');
   if (first == std::string::npos) return false;
   size_t second = line.find('.', first + 1);
