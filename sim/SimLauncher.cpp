@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +16,7 @@
 #include "SimNode.h"
 #include "SimPtyPort.h"
 #include "SimTcpListener.h"
+#include "SimUsbPort.h"
 #include "aVersion.h"
 
 namespace {
@@ -51,20 +56,40 @@ std::vector<std::string> sWords(const std::string& line) {
 
 const char* SimLauncher_Usage() {
   static const std::string text = std::string(
-      "usage: device-sim [DEVICE OPTIONS] [--device DEVICE OPTIONS ...] | -f FILE\n"
-      "Simulated devices of the family. Each device is served on TCP (127.0.0.1)\n"
-      "and/or a pseudo-terminal with COBS framing (default: TCP on an ephemeral\n"
-      "port). For each device device-sim prints \"tcp 127.0.0.1 PORT\", \"pty PATH\",\n"
-      "\"discovery ADDRESS\" as they apply, then \"device SERIAL address 0xAA model N\"\n"
-      "and a \"module ...\" line per bus module; \"ready\" when all are up. It runs\n"
-      "until interrupted.\n"
+      "usage: device-sim [--netns] [DEVICE OPTIONS] [--device DEVICE OPTIONS ...] [-- COMMAND ...]\n"
+      "       device-sim [--netns] -f FILE [-- COMMAND ...]\n"
+      "Simulated devices of the family. Each device is served on TCP (127.0.0.1),\n"
+      "a pseudo-terminal with COBS framing and/or the emulated USB bus (default: TCP\n"
+      "on an ephemeral port). For each device device-sim prints \"tcp 127.0.0.1 PORT\",\n"
+      "\"pty PATH\", \"usb SERIAL\", \"discovery ADDRESS\" as they apply, then\n"
+      "\"device SERIAL address 0xAA model N\" and a \"module ...\" line per bus module;\n"
+      "\"ready\" when all are up. It runs until interrupted.\n"
       "\n"
+      "With \"-- COMMAND ...\" it runs COMMAND once the devices are up, with the USB bus\n"
+      "visible to it, in a network namespace of its own (loopback only, plus the\n"
+      "link to the devices with --netns) so that nothing it sends reaches the\n"
+      "machine's network; the lines above go to standard error. device-sim then\n"
+      "stops the devices and exits with COMMAND's status (125: device-sim failed,\n"
+      "126/127: COMMAND could not be run; 128+N: COMMAND ended by signal N).\n"
+      "\n"
+      "  --netns               put the devices in a network namespace of their own,\n"
+      "                        joined to COMMAND's by a veth pair (" SIM_NETNS_HOST_ADDRESS " there,\n"
+      "                        " SIM_NETNS_DEVICE_ADDRESS " for the devices); every device served\n"
+      "                        on TCP answers UDP discovery and accepts TCP on\n"
+      "                        " SIM_NETNS_DEVICE_ADDRESS ". device-sim prints \"netns PID\"; without\n"
+      "                        COMMAND, nsenter --net=/proc/PID/ns/net CMD reaches them\n"
       "  --device              start the description of a further device\n"
       "  -f, --file FILE       read the devices from FILE: one device per line, written\n"
       "                        as its options; '#' starts a comment line\n"
       "Transport, per device:\n"
       "  --tcp[=PORT]          serve on TCP port PORT of 127.0.0.1 (0 or none: ephemeral)\n"
       "  --pty                 serve on a pseudo-terminal (COBS frames)\n"
+      "  --usb                 serve on the emulated USB bus (umockdev): the serial\n"
+      "                        number is the serial-number string, the model the low\n"
+      "                        byte of the product id; LOAD leaves the bus and comes\n"
+      "                        back as the loader. device-sim also prints\n"
+      "                        \"usb-env UMOCKDEV_DIR=... LD_PRELOAD=...\": a program\n"
+      "                        started with that environment sees the bus\n"
       "  --discovery ADDRESS   answer UDP discovery (group 232.2.2.2, port 9888) on the\n"
       "                        interface with this IPv4 address, from that address, and\n"
       "                        accept TCP there too (same port); needs --tcp. Use only\n"
@@ -88,7 +113,6 @@ const char* SimLauncher_Usage() {
       "  --load-base HEX       load base announced by INIT (default 10000000)\n"
       "  --no-uei-data         do not offer the UEI byte form of upgrade data\n"
       "  --no-pooled           protocol features without pooled packets (bit 31)\n"
-      "  --usb                 LOAD leaves the bus and re-enumerates instead of answering\n"
       "  --loader-no-serial    the loader enumerates as DEADDEAD\n"
       "  --stream-period MS    one stream sample per streamed value every MS ms (default 100)\n"
       "  --down MS             how long a reset or reboot keeps the device away (default 300)\n"
@@ -100,7 +124,11 @@ const char* SimLauncher_Usage() {
       "             --module 0x10 --serial 52000010 --module 0x12 --serial 52000012 \\\n"
       "             --module 0x20 --serial 52000020 \\\n"
       "             --device --serial 11111111 --model 13 \\\n"
-      "             --device --serial 22222222 --model 13 --fault bad-sum=1\n";
+      "             --device --serial 22222222 --model 13 --fault bad-sum=1\n"
+      "A device on the emulated USB bus, seen by the updater's discovery:\n"
+      "  device-sim --usb --serial 40F5849A -- updater -D\n"
+      "Two network devices found by UDP discovery, inside namespaces:\n"
+      "  device-sim --netns --serial 11111111 --device --serial 22222222 -- updater -D -t TCPIP\n";
   return text.c_str();
 }
 
@@ -186,7 +214,9 @@ bool SimLauncher_Parse(const std::vector<std::string>& args, std::vector<SimDevi
     } else if (a == "--no-pooled") {
       current->pooledPackets = false;
     } else if (a == "--usb") {
-      current->usb = true;
+      // A device on USB behaves as one: LOAD makes it leave the bus.
+      dev.usb = true;
+      dev.module.usb = true;
     } else if (a == "--loader-no-serial") {
       current->loaderKnowsSerial = false;
     } else if (a == "--stream-period" || a == "--down") {
@@ -200,7 +230,7 @@ bool SimLauncher_Parse(const std::vector<std::string>& args, std::vector<SimDevi
     }
   }
   for (SimDeviceSpec& dev : out) {
-    if (!dev.tcp && !dev.pty) dev.tcp = true;
+    if (!dev.tcp && !dev.pty && !dev.usb) dev.tcp = true;
     if (!dev.discovery.empty() && !dev.tcp) return fail("--discovery needs --tcp");
     for (const SimModule::Config& m : dev.bus) {
       if (m.address == dev.module.address) return fail("a bus module cannot have the routing device's address");
@@ -248,15 +278,74 @@ bool SimLauncher_ParseFile(const std::string& path, std::vector<SimDeviceSpec>* 
   return true;
 }
 
+namespace {
+
+// Takes a USB device off the bus and plugs it in again after a while, under
+// the serial number it comes back with. The node asks for it on the bus's own
+// thread, which must not wait for the bus: a thread of its own does it.
+class UsbReplugger {
+ public:
+  explicit UsbReplugger(SimUsbPort& port) : port_(port), thread_([this] { run(); }) {}
+  ~UsbReplugger() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void request(uint32_t serial, uint32_t downMs) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      pending_ = true;
+      serial_ = serial;
+      downMs_ = downMs;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_.wait(g, [&] { return stop_ || pending_; });
+      if (stop_) return;
+      pending_ = false;
+      uint32_t serial = serial_;
+      std::chrono::milliseconds down(downMs_);
+      g.unlock();
+      port_.stop();
+      g.lock();
+      // Away for the time asked, unless device-sim stops meanwhile.
+      if (wake_.wait_for(g, down, [&] { return stop_; })) return;
+      g.unlock();
+      port_.start(serial);
+      g.lock();
+    }
+  }
+  SimUsbPort& port_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false, pending_ = false;
+  uint32_t serial_ = 0, downMs_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct SimLauncher::Running {
   std::unique_ptr<SimDevice> device;
   std::unique_ptr<SimNode> node;
   std::unique_ptr<SimTcpListener> tcp;
   std::unique_ptr<SimPtyPort> pty;
+  std::unique_ptr<SimUsbPort> usb;
+  std::unique_ptr<UsbReplugger> replug;
   std::unique_ptr<SimDiscoveryResponder> discovery;
   ~Running() {
     if (discovery) discovery->stop();
     if (node) node->detach();
+    replug.reset();
+    if (usb) usb->stop();
     if (pty) pty->stop();
     if (tcp) tcp->stop();
   }
@@ -267,6 +356,36 @@ SimLauncher::~SimLauncher() { stop(); }
 
 void SimLauncher::stop() {
   while (!running_.empty()) running_.pop_back();
+  usbBus_.reset();
+}
+
+std::string SimLauncher::usbRootDir() const { return usbBus_ ? usbBus_->rootDir() : ""; }
+
+bool SimLauncher_ParseRun(const std::vector<std::string>& args, SimRunOptions* run,
+                          std::vector<std::string>* deviceArgs, std::string* error) {
+  SimRunOptions r;
+  std::vector<std::string> rest;
+  size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--netns") r.netns = true;
+    else rest.push_back(args[i]);
+  }
+  if (i < args.size()) {
+    r.command.assign(args.begin() + long(i) + 1, args.end());
+    if (r.command.empty()) {
+      *error = "-- needs a command to run";
+      return false;
+    }
+  }
+  *run = r;
+  *deviceArgs = rest;
+  return true;
+}
+
+void SimLauncher_ApplyRun(const SimRunOptions& run, std::vector<SimDeviceSpec>* devices) {
+  if (!run.netns) return;
+  for (SimDeviceSpec& d : *devices)
+    if (d.tcp && d.discovery.empty()) d.discovery = SIM_NETNS_DEVICE_ADDRESS;
 }
 
 bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, std::string* error) {
@@ -302,12 +421,30 @@ bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, st
       }
       fprintf(out, "pty %s\n", r->pty->path().c_str());
     }
+    if (spec.usb) {
+      if (!usbBus_) usbBus_.reset(new SimUsbBus);
+      r->usb.reset(new SimUsbPort(*r->device, *usbBus_));
+      if (!usbBus_->ok() || !r->usb->start()) {
+        *error = usbBus_->ok() ? "cannot plug the device into the emulated USB bus"
+                               : "the emulated USB bus needs umockdev's preload library (run under umockdev-wrapper)";
+        stop();
+        return false;
+      }
+      r->replug.reset(new UsbReplugger(*r->usb));
+      fprintf(out, "usb %08X\n", spec.module.serialNumber);
+    }
     SimNode::Hooks hooks;
     SimTcpListener* tcp = r->tcp.get();
-    if (tcp) {
-      hooks.dropLink = [tcp] { tcp->dropConnection(); };
-      hooks.refuseConnections = [tcp] { tcp->refuseConnections(); };
+    SimUsbPort* usb = r->usb.get();
+    UsbReplugger* replug = r->replug.get();
+    if (tcp) hooks.dropLink = [tcp] { tcp->dropConnection(); };
+    if (tcp || usb) {
+      hooks.refuseConnections = [tcp, usb] {
+        if (tcp) tcp->refuseConnections();
+        if (usb) usb->setInUse(true);
+      };
     }
+    if (replug) hooks.reenumerate = [replug](uint32_t serial, uint32_t downMs) { replug->request(serial, downMs); };
     r->node->attach(*r->device, hooks);
     // The node keeps a device with the in-use fault silent by itself.
     if (spec.silent) r->device->setSilent(true);
@@ -331,6 +468,10 @@ bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, st
     for (const SimModule::Config& m : spec.bus)
       fprintf(out, "module %08X address 0x%02X model %u\n", m.serialNumber, m.address, m.model);
     running_.push_back(std::move(r));
+  }
+  if (usbBus_) {
+    const char* preload = getenv("LD_PRELOAD");
+    fprintf(out, "usb-env UMOCKDEV_DIR=%s LD_PRELOAD=%s\n", usbBus_->rootDir().c_str(), preload ? preload : "");
   }
   fputs("ready\n", out);
   fflush(out);

@@ -3,8 +3,11 @@
 #if VT_HAVE_UMOCKDEV
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <link.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <sys/ioctl.h>
@@ -146,7 +149,10 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   gulong request = umockdev_ioctl_client_get_request(client);
   std::unique_lock<std::mutex> guard(d->bus->lock);
-  if (d->unplugged) {
+  // A device that left the bus still hands back the transfers it ended (as
+  // the kernel does), then answers "no device".
+  bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+  if (d->unplugged && !(reap && !d->reapable.empty())) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
@@ -279,7 +285,7 @@ void sReleaseUrbs(SimUsbDevice* d) {
 
 SimUsbBus::SimUsbBus() : impl(new Impl) {
   impl->testbed = umockdev_testbed_new();
-  impl->active = impl->testbed && umockdev_in_mock_environment();
+  impl->active = impl->testbed && preloadActive();
 }
 
 SimUsbBus::~SimUsbBus() {
@@ -295,6 +301,52 @@ SimUsbBus::~SimUsbBus() {
 }
 
 bool SimUsbBus::ok() const { return impl->active; }
+
+std::string SimUsbBus::rootDir() const {
+  const gchar* root = impl->testbed ? umockdev_testbed_get_root_dir(impl->testbed) : nullptr;
+  return root ? root : "";
+}
+
+namespace {
+
+int sFindPreload(dl_phdr_info* info, size_t, void*) {
+  return info->dlpi_name && strstr(info->dlpi_name, "/libumockdev-preload.so") ? 1 : 0;
+}
+
+// Sanitizer runtimes loaded as shared libraries insist on coming first in the
+// preload list.
+int sFindSanitizerRuntime(dl_phdr_info* info, size_t, void* data) {
+  const char* name = info->dlpi_name;
+  if (name && (strstr(name, "/libasan.so") || strstr(name, "/libtsan.so"))) {
+    *static_cast<std::string*>(data) = name;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// umockdev's own test looks at which library provides open(), which depends
+// on how the program was linked; whether the library is loaded is what counts.
+bool SimUsbBus::preloadActive() { return dl_iterate_phdr(sFindPreload, nullptr) != 0; }
+
+void SimUsbBus::execWithPreload(char** argv, std::string* error) {
+  static const char kMark[] = "VT_SIM_USB_PRELOADED";
+  if (getenv(kMark)) {
+    *error = "umockdev's preload library did not load (is umockdev installed?)";
+    return;
+  }
+  std::string preload;
+  dl_iterate_phdr(sFindSanitizerRuntime, &preload);
+  if (!preload.empty()) preload += ":";
+  preload += "libumockdev-preload.so.0";
+  const char* before = getenv("LD_PRELOAD");
+  if (before && *before) preload += std::string(":") + before;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv(kMark, "1", 1);
+  execv("/proc/self/exe", argv);
+  *error = std::string("cannot run device-sim again under umockdev: ") + strerror(errno);
+}
 
 int SimUsbBus::plug(const DeviceConfig& config) {
   if (!impl->active) return 0;
@@ -353,6 +405,13 @@ void SimUsbBus::unplug(int device) {
     d = impl->find(device);
     if (!d || d->unplugged) return;
     d->unplugged = true;
+    // Transfers waiting for the device end now, as the host's driver would
+    // see them end when the device is pulled out.
+    for (const PendingIn& p : d->pendingIn) {
+      if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
+      sFinish(d, p.urb, -ESHUTDOWN, 0);
+    }
+    d->pendingIn.clear();
   }
   // Announce the removal first, so that a running libusb context forgets it.
   std::string sys = "/sys" + d->syspath;
@@ -399,6 +458,13 @@ struct SimUsbBus::Impl {};
 SimUsbBus::SimUsbBus() : impl(new Impl) {}
 SimUsbBus::~SimUsbBus() = default;
 bool SimUsbBus::ok() const { return false; }
+std::string SimUsbBus::rootDir() const { return ""; }
+bool SimUsbBus::preloadActive() { return false; }
+// umockdev's own test looks at which library provides open(), which depends
+// on how the program was linked; whether the library is loaded is what counts.
+bool SimUsbBus::preloadActive() { return dl_iterate_phdr(sFindPreload, nullptr) != 0; }
+
+void SimUsbBus::execWithPreload(char**, std::string* error) { *error = "built without umockdev: no emulated USB bus"; }
 int SimUsbBus::plug(const DeviceConfig&) { return 0; }
 void SimUsbBus::unplug(int) {}
 void SimUsbBus::setOutHandler(int, OutHandler) {}

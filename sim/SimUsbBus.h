@@ -41,6 +41,17 @@ class SimUsbBus {
 
   // False when umockdev is not active in this process (not under umockdev-wrapper).
   bool ok() const;
+  // The bus's folder (umockdev's UMOCKDEV_DIR): a process started with this
+  // in its environment and umockdev's preload library sees the bus. Child
+  // processes inherit both.
+  std::string rootDir() const;
+
+  // Whether umockdev's preload library is active in this process.
+  static bool preloadActive();
+  // Runs this program again, with argv, under umockdev's preload library
+  // (after a sanitizer runtime the program may need first). Returns only
+  // when that cannot be done, with *error set.
+  static void execWithPreload(char** argv, std::string* error);
   // Plugs a device in; returns its id (> 0), 0 on failure.
   int plug(const DeviceConfig& config);
   // Pulls the device out: transfers fail with "no device" and it leaves the list.

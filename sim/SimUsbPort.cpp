@@ -6,12 +6,14 @@ SimUsbPort::SimUsbPort(SimDevice& device, SimUsbBus& bus) : device_(device), bus
 
 SimUsbPort::~SimUsbPort() { stop(); }
 
-bool SimUsbPort::start() {
+bool SimUsbPort::start() { return start(device_.config().serialNumber); }
+
+bool SimUsbPort::start(uint32_t serialNumber) {
   if (busDevice_) return true;
   if (!bus_.ok()) return false;
   SimUsbBus::DeviceConfig config;
   char serial[16];
-  snprintf(serial, sizeof serial, "%08X", device_.config().serialNumber);
+  snprintf(serial, sizeof serial, "%08X", serialNumber);
   config.serial = serial;
   config.productId = device_.config().model;
   busDevice_ = bus_.plug(config);

@@ -15,6 +15,9 @@ class SimUsbPort {
 
   // Plugs the device in; false when the bus refuses (not under umockdev).
   bool start();
+  // Plugs it in under another serial number (a loader that enumerates as
+  // DEADDEAD, say).
+  bool start(uint32_t serialNumber);
   // Pulls it out.
   void stop();
   // Another host holds the device: claiming its interface fails as busy
