@@ -44,3 +44,31 @@ wait "$SERVER_PID" || true
 trap - EXIT
 echo "== server log:"
 cat "$FIRMWARE/server.log"
+
+# Device discovery against simulated devices. device-sim runs the updater with
+# its devices visible and exits with the updater's status; the updater always
+# runs in a network namespace of its own, so UDP discovery (-t TCPIP, and the
+# TCP/IP search of -r after a USB miss) never reaches this machine's network.
+# Status 125 means device-sim could not set the devices up (it needs network
+# namespaces: root or user namespaces); the step is then skipped.
+sim_run() {
+  local status=0
+  ./build/device-sim "$@" || status=$?
+  if [ "$status" -eq 125 ]; then
+    echo "(skipped: device-sim could not set up the simulated devices, see above)"
+    return 0
+  fi
+  return "$status"
+}
+echo
+echo "== device-sim --usb ... -- updater -D   (two devices on an emulated USB bus)"
+sim_run --usb --serial 40F5849A --version 2.10.4 --build 1500 --name Bench \
+        --device --usb --serial 1234ABCD --model 0x11 --version 2.10.3 \
+        -- ./build/updater -i "$STORE" -D
+echo "== device-sim --usb ... -- updater -D -r 52000001 -t USB   (the modules behind a routing device)"
+sim_run --usb --serial 52000001 --address 2 --model 3 \
+        --module 0x10 --serial 52000010 --module 0x12 --serial 52000012 --version 2.10.4 \
+        -- ./build/updater -i "$STORE" -D -r 52000001 -t USB
+echo "== device-sim --netns ... -- updater -D -t TCPIP   (UDP discovery inside network namespaces)"
+sim_run --netns --serial 11111111 --model 13 --device --serial 22222222 --address 6 --name Remote \
+        -- ./build/updater -i "$STORE" -D -t TCPIP

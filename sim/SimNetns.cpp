@@ -14,12 +14,16 @@
 namespace {
 
 // Runs one command line quietly; true when it succeeded. The interface
-// names and addresses come from this program, never from outside.
-bool sShell(const std::string& line) { return system((line + " >/dev/null 2>&1").c_str()) == 0; }
+// names and addresses come from this program, never from outside. Libraries
+// preloaded into this program (umockdev's, a sanitizer runtime) stay out of
+// the tools it runs.
+bool sShell(const std::string& line) {
+  return system(("env -u LD_PRELOAD " + line + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string sOutput(const std::string& line) {
   std::string out;
-  FILE* p = popen((line + " 2>/dev/null").c_str(), "r");
+  FILE* p = popen(("env -u LD_PRELOAD " + line + " 2>/dev/null").c_str(), "r");
   if (!p) return out;
   char buffer[512];
   size_t n;

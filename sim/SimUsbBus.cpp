@@ -303,8 +303,11 @@ SimUsbBus::~SimUsbBus() {
 bool SimUsbBus::ok() const { return impl->active; }
 
 std::string SimUsbBus::rootDir() const {
-  const gchar* root = impl->testbed ? umockdev_testbed_get_root_dir(impl->testbed) : nullptr;
-  return root ? root : "";
+  // The testbed hands out a copy, ours to free.
+  gchar* root = impl->testbed ? umockdev_testbed_get_root_dir(impl->testbed) : nullptr;
+  std::string dir = root ? root : "";
+  g_free(root);
+  return dir;
 }
 
 namespace {
