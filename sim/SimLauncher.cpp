@@ -77,7 +77,8 @@ const char* SimLauncher_Usage() {
       "                        " SIM_NETNS_DEVICE_ADDRESS " for the devices); every device served\n"
       "                        on TCP answers UDP discovery and accepts TCP on\n"
       "                        " SIM_NETNS_DEVICE_ADDRESS ". device-sim prints \"netns PID\"; without\n"
-      "                        COMMAND, nsenter --net=/proc/PID/ns/net CMD reaches them\n"
+      "                        COMMAND, a program run in the network namespace of\n"
+      "                        process PID (nsenter) reaches them\n"
       "  --device              start the description of a further device\n"
       "  -f, --file FILE       read the devices from FILE: one device per line, written\n"
       "                        as its options; '#' starts a comment line\n"
@@ -125,10 +126,11 @@ const char* SimLauncher_Usage() {
       "             --module 0x20 --serial 52000020 \\\n"
       "             --device --serial 11111111 --model 13 \\\n"
       "             --device --serial 22222222 --model 13 --fault bad-sum=1\n"
-      "A device on the emulated USB bus, seen by the updater's discovery:\n"
-      "  device-sim --usb --serial 40F5849A -- updater -D\n"
-      "Two network devices found by UDP discovery, inside namespaces:\n"
-      "  device-sim --netns --serial 11111111 --device --serial 22222222 -- updater -D -t TCPIP\n";
+      "A device on the emulated USB bus, and two network devices that answer UDP\n"
+      "discovery inside namespaces, each seen by a command (the updater's\n"
+      "discovery, say):\n"
+      "  device-sim --usb --serial 40F5849A -- COMMAND\n"
+      "  device-sim --netns --serial 11111111 --device --serial 22222222 -- COMMAND\n";
   return text.c_str();
 }
 

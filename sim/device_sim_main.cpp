@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "SimBootRom.h"
 #include "SimLauncher.h"
 #include "SimNetns.h"
 #include "SimUsbBus.h"
@@ -77,6 +78,15 @@ int sRunCommand(const std::vector<std::string>& command, const sigset_t& waitFor
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (SimBootRom_Wanted(args)) {
+    // A boot loader on a pseudo-terminal: signals are taken synchronously.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return SimBootRom_Run(args, &signals);
+  }
   SimRunOptions run;
   std::vector<std::string> deviceArgs;
   std::vector<SimDeviceSpec> devices;
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
   }
   if (help) {
     fputs(SimLauncher_Usage(), stdout);
+    fputs(SimBootRom_Usage(), stdout);
     return 0;
   }
   SimLauncher_ApplyRun(run, &devices);
