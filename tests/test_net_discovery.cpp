@@ -35,13 +35,37 @@ uint32_t sAddress(const char* dotted) {
   return a.s_addr;
 }
 
+Bytes sReply(uint32_t serial, uint8_t module, uint16_t port, uint8_t model, size_t length = 16) {
+  Bytes r = {0,
+             module,
+             uint8_t(port),
+             uint8_t(port >> 8),
+             uint8_t(serial),
+             uint8_t(serial >> 8),
+             uint8_t(serial >> 16),
+             uint8_t(serial >> 24),
+             0,
+             0,
+             0,
+             0,
+             model,
+             0,
+             0,
+             0};
+  r.resize(length, 0xEE);
+  return r;
+}
+
 // Answers every discovery request with a fixed list of datagrams, well formed
 // or not, from the interface with the given address.
 class ScriptedResponder {
  public:
   ~ScriptedResponder() { stop(); }
-  bool start(uint32_t interfaceAddress, std::vector<Bytes> replies) {
+  // With trickleMs, after the replies it goes on sending one more (a new
+  // device each time) every trickleMs to whoever asked last.
+  bool start(uint32_t interfaceAddress, std::vector<Bytes> replies, int trickleMs = 0) {
     replies_ = std::move(replies);
+    trickleMs_ = trickleMs;
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -77,10 +101,19 @@ class ScriptedResponder {
 
  private:
   void run() {
+    sockaddr_in asker{};
+    uint32_t trickled = 0;
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
+      bool trickling = trickleMs_ > 0 && asker.sin_port != 0;
+      int ready = poll(fds, 2, trickling ? trickleMs_ : -1);
+      if (ready < 0) continue;
       if (fds[1].revents) return;
+      if (ready == 0) {
+        Bytes r = sReply(0x70000000 + ++trickled, 4, 9000, 0x13);
+        sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&asker), sizeof asker);
+        continue;
+      }
       uint8_t buffer[64];
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
@@ -93,9 +126,11 @@ class ScriptedResponder {
       from.sin_port = htons(aDISCOVERY_REPLY_PORT);
       for (const Bytes& r : replies_)
         sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      asker = from;
     }
   }
   std::vector<Bytes> replies_;
+  int trickleMs_ = 0;
   std::mutex lock_;
   std::vector<Bytes> requests_;
   int fd_ = -1;
@@ -174,36 +209,16 @@ struct UdpDiscoveryTest : ::testing::Test {
     });
     ASSERT_TRUE(ok);
   }
-  void addScripted(std::vector<Bytes> replies) {
+  void addScripted(std::vector<Bytes> replies, int trickleMs = 0) {
     bool ok = false;
     network.run([&] {
       scripted.reset(new ScriptedResponder);
-      ok = scripted->start(sAddress("10.77.0.2"), replies);
+      ok = scripted->start(sAddress("10.77.0.2"), replies, trickleMs);
     });
     ASSERT_TRUE(ok);
   }
 };
 
-Bytes sReply(uint32_t serial, uint8_t module, uint16_t port, uint8_t model, size_t length = 16) {
-  Bytes r = {0,
-             module,
-             uint8_t(port),
-             uint8_t(port >> 8),
-             uint8_t(serial),
-             uint8_t(serial >> 8),
-             uint8_t(serial >> 16),
-             uint8_t(serial >> 24),
-             0,
-             0,
-             0,
-             0,
-             model,
-             0,
-             0,
-             0};
-  r.resize(length, 0xEE);
-  return r;
-}
 
 TEST_F(UdpDiscoveryTest, EveryAnsweringDeviceBecomesATcpipSpecifier) {
   addDevice(network, "10.77.0.2", {4, 8001, 0x11111111, 0x0D});
@@ -230,6 +245,28 @@ TEST_F(UdpDiscoveryTest, ShortOddAndRepeatedReplies) {
   std::vector<Bytes> requests = scripted->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(UdpDiscoveryTest, TheCountStopsAt255RatherThanWrapping) {
+  std::vector<Bytes> replies;
+  for (uint32_t i = 1; i <= 260; ++i) replies.push_back(sReply(0x50000000 + i, 4, uint16_t(9000 + i), 0x13));
+  addScripted(replies);
+  Collected c;
+  uint8_t count = aDiscovery_EnumerateModules(TCPIP, sCollect, &c, aDISCOVERY_ALL_INTERFACES);
+  if (c.specs.size() < 256) GTEST_SKIP() << "only " << c.specs.size() << " of 260 replies arrived";
+  EXPECT_EQ(count, 255);
+}
+
+TEST_F(UdpDiscoveryTest, RepliesThatNeverStopDoNotKeepTheSearchGoing) {
+  // A new reply every second: the two-second silence never comes.
+  addScripted({sReply(0x0000AAAA, 2, 9000, 0x13)}, 1000);
+  Collected c;
+  Clock::time_point t0 = Clock::now();
+  aDiscovery_EnumerateModules(TCPIP, sCollect, &c, aDISCOVERY_ALL_INTERFACES);
+  long ms = sMsSince(t0);
+  EXPECT_GE(ms, aDISCOVERY_MAX_LISTEN_MS - 100);
+  EXPECT_LT(ms, aDISCOVERY_MAX_LISTEN_MS + aDISCOVERY_SILENCE_MS) << "the search must end at its time limit";
+  EXPECT_GE(c.specs.size(), 5u);
 }
 
 TEST_F(UdpDiscoveryTest, FindModuleAndFindFirstModule) {
