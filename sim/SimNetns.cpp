@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,32 +12,55 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-// Runs one command line quietly; true when it succeeded. The interface
-// names and addresses come from this program, never from outside. Libraries
-// preloaded into this program (umockdev's, a sanitizer runtime) stay out of
-// the tools it runs.
-bool sShell(const std::string& line) {
-  return system(("env -u LD_PRELOAD " + line + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string sOutput(const std::string& line) {
-  std::string out;
-  FILE* p = popen(("env -u LD_PRELOAD " + line + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
+// Runs a program found on PATH (ip) quietly, without a shell and without the
+// libraries preloaded into this program (umockdev's, a sanitizer runtime).
+// True when it succeeded; its standard output goes to *out when asked for.
+// The arguments come from this program, never from outside.
+bool sRun(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) envp.push_back(*e);
+  envp.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  if (out && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    close(pipeFds[1]);
+    char buffer[512];
+    ssize_t n;
+    while (spawned == 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+      if (n > 0) out->append(buffer, size_t(n));
+      else if (errno != EINTR) break;
+    }
+    close(pipeFds[0]);
+  }
+  if (spawned != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A link carries traffic once the kernel put it in service: operational
 // state UP (until then its queue drops what is sent).
 bool sLinkUp(const std::string& name) {
-  std::string text = sOutput("ip -o link show dev " + name);
+  std::string text;
+  if (!sRun({"ip", "-o", "link", "show", "dev", name}, &text)) return false;
   return text.find("state UP") != std::string::npos && text.find("qdisc noop") == std::string::npos;
 }
 
@@ -66,7 +91,7 @@ bool SimNetns_Enter(std::string* why) {
       return false;
     }
   }
-  if (!sShell("ip link set lo up")) {
+  if (!sRun({"ip", "link", "set", "lo", "up"})) {
     *why = "cannot bring loopback up in the new network namespace (is ip from iproute2 installed?)";
     return false;
   }
@@ -77,7 +102,7 @@ SimNetnsThread::SimNetnsThread() {
   thread_ = std::thread([this] {
     bool ok = unshare(CLONE_NEWNET) == 0;
     std::string error = ok ? "" : std::string("unshare: ") + strerror(errno);
-    if (ok && !sShell("ip link set lo up")) {
+    if (ok && !sRun({"ip", "link", "set", "lo", "up"})) {
       ok = false;
       error = "cannot bring loopback up in the new namespace";
     }
@@ -133,14 +158,16 @@ bool SimNetns_AddVeth(SimNetnsThread& peer, const std::string& hostName, const s
     *why = "no peer namespace: " + peer.error();
     return false;
   }
-  if (!sShell("ip link add " + hostName + " type veth peer name " + peerName + " netns " +
-              std::to_string(peer.tid())) ||
-      !sShell("ip addr add " + hostAddress + " dev " + hostName) || !sShell("ip link set " + hostName + " up")) {
+  if (!sRun({"ip", "link", "add", hostName, "type", "veth", "peer", "name", peerName, "netns",
+             std::to_string(peer.tid())}) ||
+      !sRun({"ip", "addr", "add", hostAddress, "dev", hostName}) || !sRun({"ip", "link", "set", hostName, "up"})) {
     *why = "cannot make the veth pair " + hostName + "/" + peerName + " (ip failed)";
     return false;
   }
   bool ok = false;
-  peer.run([&] { ok = sShell("ip addr add " + peerAddress + " dev " + peerName) && sShell("ip link set " + peerName + " up"); });
+  peer.run([&] {
+    ok = sRun({"ip", "addr", "add", peerAddress, "dev", peerName}) && sRun({"ip", "link", "set", peerName, "up"});
+  });
   if (!ok) {
     *why = "cannot set up " + peerName + " in the peer namespace (ip failed)";
     return false;
