@@ -289,6 +289,32 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
   return params;
 }
 
+}  // namespace
+
+UpdateServerRequestHead ParseUpdateServerRequest(const std::string& head) {
+  UpdateServerRequestHead request;
+  std::string line = head.substr(0, head.find_first_of("\r\n"));
+  std::istringstream words(line);
+  std::string version, extra;
+  words >> request.method >> request.target >> version >> extra;
+  if (request.method.empty() || request.target.empty() || version.rfind("HTTP/", 0) != 0 || !extra.empty()) {
+    request.status = 400;
+    return request;
+  }
+  if (request.method != "GET") {
+    request.status = 405;
+    return request;
+  }
+  size_t question = request.target.find('?');
+  if (request.target.substr(0, question) != kEndpoint) {
+    request.status = 404;
+    return request;
+  }
+  if (question != std::string::npos) request.params = parseQuery(request.target.substr(question + 1));
+  return request;
+}
+
+namespace {
 const char* reasonText(int status) {
   switch (status) {
     case 200: return "OK";
@@ -376,27 +402,25 @@ void UpdateServer::serve(Connection* connection) {
   std::string body;
   ServerFault fault = ServerFault::kNone;
   if (ready) {
-    std::string line = head.substr(0, head.find_first_of("\r\n"));
-    std::istringstream words(line);
-    std::string version;
-    words >> method >> target >> version;
-    std::string path = target.substr(0, target.find('?'));
-    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    UpdateServerRequestHead request;
     if (headEnd == std::string::npos) {
-      status = 431;
-      body = "error: request head too large\n";
-    } else if (method.empty() || target.empty() || version.rfind("HTTP/", 0) != 0) {
-      status = 400;
-      body = "error: bad request\n";
-    } else if (method != "GET") {
-      status = 405;
-      body = "error: only GET\n";
-    } else if (path != kEndpoint) {
-      status = 404;
-      body = "error: not found\n";
+      request.status = 431;
     } else {
+      request = ParseUpdateServerRequest(head.substr(0, headEnd));
+      method = request.method;
+      target = request.target;
+    }
+    status = request.status;
+    switch (status) {
+      case 431: body = "error: request head too large\n"; break;
+      case 400: body = "error: bad request\n"; break;
+      case 405: body = "error: only GET\n"; break;
+      case 404: body = "error: not found\n"; break;
+      default: break;
+    }
+    if (status == 0) {
       record(target);
-      std::map<std::string, std::string> params = parseQuery(query);
+      const std::map<std::string, std::string>& params = request.params;
       bool faulty =
           config.fault != ServerFault::kNone && (config.faultOp.empty() || param(params, "op") == config.faultOp);
       fault = faulty ? config.fault : ServerFault::kNone;

@@ -65,6 +65,19 @@ struct UpdateServerReply {
   std::string body;
 };
 
+// One request head as the server reads it: the request line, and for a GET
+// of the endpoint its query (percent-decoded, the first value of a key
+// winning). status is 0 for such a request, else the error status to answer
+// (400 malformed, 405 not GET, 404 another path).
+struct UpdateServerRequestHead {
+  int status = 0;
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> params;
+};
+// head: the bytes before the empty line that ends the head.
+UpdateServerRequestHead ParseUpdateServerRequest(const std::string& head);
+
 class UpdateServer {
  public:
   explicit UpdateServer(UpdateServerConfig config);

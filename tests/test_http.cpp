@@ -25,6 +25,11 @@
 #include "UpdateServerFixture.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
+#include "FuzzSeedReplay.h"
+
+#define LLVMFuzzerTestOneInput FuzzServerRequestOneInput
+#include "../fuzz/fuzz_server_request.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 const unsigned kSerial = 0x1234ABCD;
@@ -388,3 +393,6 @@ TEST_F(HttpTest, ServerLogShowsRequestTargetsEscaped) {
   EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
   EXPECT_EQ(lines.find('\x07'), std::string::npos) << lines;
 }
+
+// The request-head fuzz target's own checks over its seeds and mutations.
+TEST(FuzzSeeds, ServerRequestHead) { fuzz_replay::Replay("fuzz_server_request", FuzzServerRequestOneInput); }
