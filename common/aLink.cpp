@@ -76,6 +76,11 @@ aErr aLink_ReleaseRecord(aLinkRecord* link) {
 
 static aErr sQueueRoute(aLinkRecord* link, uint8_t value);
 
+void aLink_SetStatus(aLinkRecord* link, uint32_t status) {
+  uint32_t old = link->status.exchange(status);
+  if (old == kLinkStateRunning && status != kLinkStateRunning) aPacketFifo_WakeWaiters(link->receiveFifo);
+}
+
 static void sJoinThreads(aLinkRecord* link, aErr* result) {
   if (link->receiveThread && aThread_Destroy(&link->receiveThread) != 0) *result = aErrUnknown;
   if (link->sendThread && aThread_Destroy(&link->sendThread) != 0) *result = aErrUnknown;
@@ -114,7 +119,7 @@ aErr aLink_Stop(aLinkRecord* link) {
   uint32_t status = link->status;
   if (status == kLinkStateStopped || status == kLinkStateStopping) return aErrNone;
   if (!link->receiveThread && !link->sendThread) return aErrNone;
-  link->status = kLinkStateStopping;
+  aLink_SetStatus(link, kLinkStateStopping);
   aErr result = aErrNone;
   if (link->receiveThread && link->sendThread) {
     // Clearing running before queuing the route-off packet lets that packet
@@ -138,7 +143,7 @@ static bool sSelectAll(const aPacket*, void*) { return true; }
 aErr aLink_Sync(uint32_t id) {
   aLinkRef link = sLink(id);
   if (!link) return aErrParam;
-  link->status = kLinkStateSyncing;
+  aLink_SetStatus(link.get(), kLinkStateSyncing);
   aErr result = aErrNotReady;
   // A deadline rather than a count of polls: on a busy machine each sleep
   // overshoots, and 200 of them could stretch the wait far beyond 2 s.
@@ -152,7 +157,10 @@ aErr aLink_Sync(uint32_t id) {
   }
   // Whatever happened, nothing from before the handshake may be taken for a
   // reply: the send queue is emptied, late answers are given a moment to
-  // arrive, and then the receive queue is emptied too.
+  // arrive, and then the receive queue is emptied too. A device that stays
+  // silent is asked again a second after the last queries; that second starts
+  // now, so no new queries land in the queue just emptied.
+  link->syncStartedMs = aTime_GetMonotonicMS();
   aPacketFifo_DrainPackets(link->sendFifo, sSelectAll, nullptr);
   aTime_MSSleep(kSyncSettleMs);
   aPacketFifo_DrainPackets(link->receiveFifo, sSelectAll, nullptr);
@@ -202,17 +210,23 @@ aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref) {
   return link ? aPacketFifo_GetFirst(link->receiveFifo, filter, ref) : nullptr;
 }
 
+static bool sRunning(void* link) {
+  aLinkRecord* record = static_cast<aLinkRecord*>(link);
+  return record->running && record->status == kLinkStateRunning;
+}
+
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs) {
   aLinkRef link = sLink(id);
   if (!link) return nullptr;
   // The monotonic clock, so that a change of the wall-clock time neither cuts
-  // the wait short nor stretches it.
+  // the wait short nor stretches it. The wait ends as soon as the link stops
+  // running (aLink_SetStatus wakes it): no reply can come then.
   uint64_t deadline = aTime_GetMonotonicMS() + timeoutMs;
   aPacket* found = nullptr;
-  while (!found && link->running && link->status == kLinkStateRunning) {
+  while (!found && sRunning(link.get())) {
     uint64_t now = aTime_GetMonotonicMS();
     if (now >= deadline) break;
-    found = aPacketFifo_AwaitFirst(link->receiveFifo, filter, ref, deadline - now);
+    found = aPacketFifo_AwaitFirstWhile(link->receiveFifo, filter, ref, deadline - now, sRunning, link.get());
   }
   // A reply that arrived before the link stopped running (a device that
   // answers and then drops the connection) is still delivered; only the

@@ -18,7 +18,7 @@ enum : uint32_t {
   kLinkStateSyncing = 4,   // synchronisation handshake in progress
   kLinkStateInvalid = 5,   // no stream, or no link with this id
   kLinkStateIOError = 6,   // the last stream read failed
-  kLinkStateError = 8,     // a received packet could not be queued
+  kLinkStateError = 8,     // not set by the engine (a packet it cannot queue is dropped, the link runs on)
 };
 
 // Addresses reserved for the link itself.
@@ -48,7 +48,8 @@ aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t timeoutMs);
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref);
 // Waits for the first received packet the filter selects; none at once when
-// the link is not running.
+// the link is not running, and none as soon as it stops running while waiting
+// (the device closed the connection, a resynchronisation, aLink_Stop).
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs);
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
 

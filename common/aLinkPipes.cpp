@@ -23,19 +23,27 @@ static const uint64_t kSendWaitMs = 1000;
 static const size_t kPoolBlock = 4096;
 static const size_t kPoolFillLimit = kPoolBlock - aPACKET_MAX_WIRE;  // 4066
 static const int kHandshakeQueries = 6;
+// A device answers within this time; queries older than that are lost, and
+// answers of a finished handshake still due are awaited this long.
+static const uint64_t kAnswerWithinMs = 1000;
 
 // Queues six identity queries and waits for the answers a, 0, a, 0.
 static void sStartSync(aLinkRecord* link) {
-  link->status = kLinkStateSyncing;
+  aLink_SetStatus(link, kLinkStateSyncing);
   link->syncState = kSyncStateStart;
   aPacket_Reset(link->receivePacket);
-  link->syncStartedMs = aTime_GetMonotonicMS();
+  uint64_t now = aTime_GetMonotonicMS();
+  if (now - link->syncStartedMs >= kAnswerWithinMs) link->syncQueriesOut = 0;  // never answered
+  link->syncStartedMs = now;
   aPacket* query = aPacket_Create();
   if (!query) return;
   query->address = cmdMAGIC;
   query->curSize = 2;
   aErr err = aErrNone;
-  for (int i = 0; i < kHandshakeQueries; ++i) err = aPacketFifo_Put(link->sendFifo, query);
+  for (int i = 0; i < kHandshakeQueries; ++i) {
+    err = aPacketFifo_Put(link->sendFifo, query);
+    if (err == aErrNone) link->syncQueriesOut++;
+  }
   aPacket_Destroy(&query);
   if (err == aErrNone) link->syncState = kSyncStateByte1;
 }
@@ -45,10 +53,32 @@ static void sRestartSync(aLinkRecord* link) {
   if (aTime_GetMonotonicMS() - link->syncStartedMs >= kResyncBurstMs) {
     sStartSync(link);
   } else {
-    link->status = kLinkStateSyncing;
+    aLink_SetStatus(link, kLinkStateSyncing);
     link->syncState = kSyncStateByte1;
     aPacket_Reset(link->receivePacket);
   }
+}
+
+// The handshake is complete: the device's answers to the other queries sent
+// for it are still on their way. They are consumed as they come (like the
+// ones aLink_Sync drains), so that a link that resynchronises often (line
+// noise, reconnections) does not fill its receive queue with them.
+static void sSynced(aLinkRecord* link) {
+  link->syncState = kSyncStateSynced;
+  link->lateAnswers = link->syncQueriesOut > 2 ? link->syncQueriesOut - 2 : 0;
+  link->lateAnswersUntilMs = aTime_GetMonotonicMS() + kAnswerWithinMs;
+  link->syncQueriesOut = 0;
+  aLink_SetStatus(link, kLinkStateRunning);
+}
+
+static bool sIsLateAnswer(aLinkRecord* link, const aPacket* packet) {
+  if (!link->lateAnswers || packet->dataSize != 0 || packet->address != link->syncAddress) return false;
+  if (aTime_GetMonotonicMS() >= link->lateAnswersUntilMs) {
+    link->lateAnswers = 0;
+    return false;
+  }
+  link->lateAnswers--;
+  return true;
 }
 
 static void sSyncByte(aLinkRecord* link, uint8_t byte) {
@@ -69,8 +99,7 @@ static void sSyncByte(aLinkRecord* link, uint8_t byte) {
       break;
     case kSyncStateByte4:
       if (byte == 0) {
-        link->syncState = kSyncStateSynced;
-        link->status = kLinkStateRunning;
+        sSynced(link);
       } else {
         link->syncState = kSyncStateStart;
       }
@@ -107,6 +136,7 @@ static bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
 
 static aErr sHandlePacket(aLinkRecord* link, const aPacket* packet) {
   aLink_LogWire(link, kPacketLogReceived, packet);
+  if (sIsLateAnswer(link, packet)) return aErrNone;
   bool consumed = false;
   aMutex_Lock(link->filterMutex);
   if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
@@ -137,8 +167,8 @@ static void sPeerClosed(aLinkRecord* link) {
   uint32_t status = link->status;
   if (status == kLinkStateSyncing || status == kLinkStateIOError) return;  // already recovering
   aTrace(kTraceLink, "Peer closed the connection\n");
-  link->status = kLinkStateIOError;
   link->syncState = kSyncStateSynced;
+  aLink_SetStatus(link, kLinkStateIOError);
 }
 
 void* sInPipeProcess(void* argument) {
@@ -147,6 +177,8 @@ void* sInPipeProcess(void* argument) {
   link->syncAddress = 1;
   link->syncState = kSyncStateSynced;
   link->syncStartedMs = aTime_GetMonotonicMS() - kResyncQuietMs;
+  link->syncQueriesOut = 0;
+  link->lateAnswers = 0;
   link->receiveReady = true;
   link->status = kLinkStateRunning;
   while (link->running) {
@@ -158,8 +190,8 @@ void* sInPipeProcess(void* argument) {
       continue;
     }
     if (err != aErrNone) {
-      link->status = kLinkStateIOError;
       link->syncState = kSyncStateSynced;
+      aLink_SetStatus(link, kLinkStateIOError);
       aTime_MSSleep(kReadErrorPauseMs);
       continue;
     }
@@ -175,7 +207,15 @@ void* sInPipeProcess(void* argument) {
       continue;
     }
     if (aPacket_IsComplete(packet)) {
-      if (sHandlePacket(link, packet) != aErrNone) link->status = kLinkStateError;
+      // A packet that cannot be queued is lost (a full queue drops all it
+      // held), but the link keeps running: the next reply must still reach
+      // whoever waits for it.
+      aErr err = sHandlePacket(link, packet);
+      if (err == aErrOverrun) {
+        aTrace(kTraceLink, "Receive queue overflowed: the packets queued were dropped\n");
+      } else if (err != aErrNone) {
+        aTrace(kTraceLink, "Received packet dropped: %d\n", int(err));
+      }
       aPacket_Reset(packet);
     }
   }

@@ -41,7 +41,16 @@ struct aLinkRecord {
   std::atomic<uint32_t> heartbeatState{0};
   uint32_t syncState = kSyncStateSynced;  // receive thread
   uint8_t syncAddress = 1;                // receive thread
-  uint64_t syncStartedMs = 0;             // receive thread: when six queries last went out
+  // When six queries last went out: the receive thread writes it, and
+  // aLink_Sync moves it on so that no new queries follow its clean-up.
+  std::atomic<uint64_t> syncStartedMs{0};
+  // Identity queries sent for the handshake under way and not yet answered
+  // as far as the receive thread knows; once the link runs again, this many
+  // late answers (empty packets from syncAddress) are consumed until
+  // lateAnswersUntilMs, like the ones aLink_Sync drains. Receive thread.
+  uint32_t syncQueriesOut = 0;
+  uint32_t lateAnswers = 0;
+  uint64_t lateAnswersUntilMs = 0;
   // Published after logMutex exists, so a thread that sees the log can lock.
   std::atomic<aPacketLog*> packetLog{nullptr};
   uint32_t packetLogSize = 0;
@@ -58,6 +67,10 @@ typedef std::shared_ptr<aLinkRecord> aLinkRef;
 // the record alive even if the link is destroyed meanwhile.
 aLinkRef aLinkTable_GetLink(uint32_t id);
 bool aLinkTable_HasEntry(uint32_t id);
+
+// Sets the status; leaving kLinkStateRunning wakes every caller waiting for
+// a received packet, since a running link is what they wait on.
+void aLink_SetStatus(aLinkRecord* link, uint32_t status);
 
 // Thread procedures (aLinkPipes.cpp).
 void* sInPipeProcess(void* link);

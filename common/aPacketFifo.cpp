@@ -96,7 +96,8 @@ std::deque<SerialPacket>::iterator sEvaluate(packetFifo& fifo, int64_t& lastSeen
 }
 
 aPacket* _waitUntilProcIsSatisfied(uint64_t id, aPacketFilter filter, void* reference, uint64_t timeoutMs,
-                                   bool wait) {
+                                   bool wait, aPacketFifoKeepWaiting keepWaiting = nullptr,
+                                   void* context = nullptr) {
   FifoRef fifo = sLookup(id);
   if (!fifo || !filter) return nullptr;
   Clock::time_point deadline = wait ? sDeadline(timeoutMs) : Clock::time_point();
@@ -106,7 +107,7 @@ aPacket* _waitUntilProcIsSatisfied(uint64_t id, aPacketFilter filter, void* refe
     for (;;) {
       auto found = sEvaluate(*fifo, lastSeen, filter, reference);
       if (found != fifo->queue.end()) return _stealPacketFromFifo(*fifo, found);
-      if (!wait || !fifo->alive) return nullptr;
+      if (!wait || !fifo->alive || (keepWaiting && !keepWaiting(context))) return nullptr;
       if (fifo->waiters.wait_until(guard, deadline) == std::cv_status::timeout) {
         found = sEvaluate(*fifo, lastSeen, filter, reference);
         return found != fifo->queue.end() ? _stealPacketFromFifo(*fifo, found) : nullptr;
@@ -206,6 +207,23 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilter filter, void* reference
 
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* reference, uint64_t timeoutMs) {
   return _waitUntilProcIsSatisfied(id, filter, reference, timeoutMs, true);
+}
+
+aPacket* aPacketFifo_AwaitFirstWhile(uint64_t id, aPacketFilter filter, void* reference, uint64_t timeoutMs,
+                                     aPacketFifoKeepWaiting keepWaiting, void* context) {
+  return _waitUntilProcIsSatisfied(id, filter, reference, timeoutMs, true, keepWaiting, context);
+}
+
+aErr aPacketFifo_WakeWaiters(uint64_t id) {
+  FifoRef fifo = sLookup(id);
+  if (!fifo) return aErrNotFound;
+  {
+    // Taking the lock orders this wake after any waiter's look at its
+    // condition: a waiter either saw the change or is already asleep.
+    std::lock_guard<std::mutex> guard(fifo->lock);
+  }
+  fifo->waiters.notify_all();
+  return aErrNone;
 }
 
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference) {

@@ -28,5 +28,16 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeoutMs);
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilter filter, void* reference);
 // Offers each packet to the filter at most once during one call.
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* reference, uint64_t timeoutMs);
+// Tells whether a waiter still wants to wait; called under the FIFO's lock
+// before every sleep, so a change announced with aPacketFifo_WakeWaiters
+// after it was made is never missed.
+typedef bool (*aPacketFifoKeepWaiting)(void* context);
+// aPacketFifo_AwaitFirst that also gives up (returning none) as soon as
+// keepWaiting says no.
+aPacket* aPacketFifo_AwaitFirstWhile(uint64_t id, aPacketFilter filter, void* reference, uint64_t timeoutMs,
+                                     aPacketFifoKeepWaiting keepWaiting, void* context);
+// Wakes every waiter so that it asks its keepWaiting again; the queue is left
+// as it is. aErrNotFound for an unknown id.
+aErr aPacketFifo_WakeWaiters(uint64_t id);
 // Removes and releases every packet the filter selects; returns how many.
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference);

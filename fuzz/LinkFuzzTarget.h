@@ -93,12 +93,13 @@ inline int FuzzLinkReceive(const uint8_t* input, size_t inputSize) {
   Require(line.pos == size);
   Require(line.calls <= size + size / kGapEvery + 2);
   uint32_t status = link.status;
-  Require(status == kLinkStateRunning || status == kLinkStateSyncing || status == kLinkStateError);
+  Require(status == kLinkStateRunning || status == kLinkStateSyncing);
 
   // Delivered packets are whole, from an even address, and each is a run of
   // the input, in input order: nothing invented, merged or reordered.
   // Heartbeats are answered, never delivered. (A full FIFO empties itself
-  // and flags kLinkStateError, so some may be missing, never altered.)
+  // and late answers to handshake queries are consumed, so some may be
+  // missing, never altered.)
   std::vector<aPacket*> received = Drain(link.receiveFifo);
   size_t from = 0;
   for (aPacket* p : received) {

@@ -35,6 +35,7 @@ struct Pipe {
   std::vector<std::vector<uint8_t>> writes;
   bool gateOpen = true;
   int atGate = 0;  // writers held at the closed gate
+  uint8_t answerFrom = 0;  // not 0: answer every identity query from this address, as a device does
 
   void feed(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> g(m);
@@ -97,6 +98,14 @@ struct Pipe {
       --p->atGate;
     }
     p->writes.emplace_back(data, data + length);
+    if (p->answerFrom) {
+      for (size_t i = 0; i + 1 < length; i += 2 + data[i + 1]) {
+        if (data[i] == cmdMAGIC && data[i + 1] == 0) {
+          p->in.push_back(p->answerFrom);
+          p->in.push_back(0);
+        }
+      }
+    }
     p->cv.notify_all();
     return aErrNone;
   }
@@ -149,14 +158,87 @@ TEST_F(PipeLinkTest, HandshakeFollowsTheAnswerBytes) {
   pipe.feed({0x06, 0x00, 0x06, 0x00});
   ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 1000));
 
-  // Then packets flow again: the answers still in flight are empty packets.
+  // Then packets flow again; an answer to one of the handshake's other
+  // queries, still in flight, is consumed rather than queued.
   pipe.feed({0x06, 0x00, 0x06, 0x02, 0x11, 0x22});
   PacketPtr a(aLink_AwaitPacket(id, 1000));
-  PacketPtr b(aLink_AwaitPacket(id, 1000));
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->dataSize, 0);
-  EXPECT_EQ(b->dataSize, 2);
-  EXPECT_EQ(b->data[1], 0x22);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->dataSize, 2);
+  EXPECT_EQ(a->data[1], 0x22);
+  EXPECT_EQ(ReceiveQueueLength(id), 0u);
+}
+
+// The engine resynchronises by itself (here: an odd address byte on the
+// line) and the device answers all six identity queries: the answers that
+// come after the handshake are consumed, not queued. A receive queue that
+// overflows loses its packets but the link keeps running, so a reply that
+// comes later reaches the caller waiting for it.
+TEST_F(PipeLinkTest, ResynchronisationsAndAnOverflowLeaveTheLinkWorking) {
+  {
+    std::lock_guard<std::mutex> g(pipe.m);
+    pipe.answerFrom = 0x06;
+  }
+  for (int i = 0; i < 12; ++i) {
+    // New queries go out at most every 100 ms; each round waits that out so
+    // that every odd byte starts a handshake of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    size_t queries = pipe.queries();
+    pipe.feed({0x07});
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (pipe.queries() < queries + 6 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(pipe.queries(), queries + 6) << "round " << i;
+    ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 1000)) << "round " << i;
+  }
+  // All answers are on the line before this packet: it is the first and only
+  // packet queued.
+  pipe.feed({0x06, 0x01, 0x55});
+  PacketPtr first(aLink_AwaitPacket(id, 1000));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->dataSize, 1) << "a late identity answer was queued";
+  EXPECT_EQ(ReceiveQueueLength(id), 0u);
+
+  // 1001 packets nobody reads, then a marker.
+  std::vector<uint8_t> flood;
+  for (int i = 0; i <= aPACKETFIFO_MAX_ENTRIES; ++i) flood.insert(flood.end(), {0x06, 0x01, uint8_t(i)});
+  flood.insert(flood.end(), {0x06, 0x02, 0x66, 0x01});
+  pipe.feed(flood);
+  std::vector<uint8_t> marker = {0x66};
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  PacketPtr seen;
+  while (!seen && Clock::now() < deadline) {
+    seen = aLink_GetFirst(id, DataPrefixFilter, &marker);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(ReceiveQueueLength(id), 0u) << "the overflow emptied the queue";
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  std::thread device([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pipe.feed({0x06, 0x02, 0x44, 0x01});
+  });
+  std::vector<uint8_t> tag = {0x44};
+  PacketPtr reply(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 2000));
+  device.join();
+  EXPECT_TRUE(reply) << "the reply after the overflow reaches its caller";
+}
+
+// A caller waiting for a reply when the link stops gives up at once.
+TEST_F(PipeLinkTest, StoppingWakesACallerWaitingForAReply) {
+  std::vector<uint8_t> tag = {0x45};
+  double waited = 0;
+  std::thread caller([&] {
+    auto t0 = Clock::now();
+    PacketPtr none(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 5000));
+    waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_FALSE(none);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  aLinkRef link = aLinkTable_GetLink(id);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
+  caller.join();
+  EXPECT_LT(waited, 1.5) << "the wait ends with the link, not at 5 s";
 }
 
 TEST_F(PipeLinkTest, PooledWritesGatherQueuedPacketsUpTo4096Bytes) {
@@ -444,9 +526,20 @@ TEST_F(TcpLinkTest, DeviceClosingTheConnectionIsNoticedWithoutWriting) {
   ASSERT_EQ(aLink_GetStatus(id), kLinkStateRunning);
   sim.device.setSilent(true);  // holds the link in its handshake until released
   uint64_t queries = sim.device.identityQueries();
+  // A caller already waiting for a reply when the connection goes.
+  std::vector<uint8_t> tag = {0x45};
+  double waited = 0;
+  std::thread caller([&] {
+    auto t0 = Clock::now();
+    PacketPtr none(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 5000));
+    waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_FALSE(none);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sim.tcp->dropConnection();
   EXPECT_TRUE(WaitForStatus(id, kLinkStateSyncing, 2000));
-  std::vector<uint8_t> tag = {0x45};
+  caller.join();
+  EXPECT_LT(waited, 2.5) << "the wait ends when the connection goes, not at 5 s";
   auto t0 = Clock::now();
   PacketPtr none(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 5000));
   EXPECT_FALSE(none);
