@@ -161,14 +161,16 @@ void SimDevice::handlePacket(Port port, const SimPacket& packet) {
     if (packet.address == cmdFORCEROUTE && packet.data.size() == 1) routeValues_.push_back(packet.data[0]);
     if (packet.address == cmdMAGIC && packet.data.empty()) ++identityQueries_;
     if (packet.address == config_.address && sIsHeartbeatAnswer(packet)) {
+      // Answers come in the order of the heartbeats; on a slow line the next
+      // heartbeat may go out before the answer to the last one is in.
       auto it = ports_.find(port);
-      int expected = it == ports_.end() ? -1 : it->second->expectedHeartbeatAnswer;
-      if (expected == packet.data[1]) {
+      std::deque<uint8_t>* expected = it == ports_.end() ? nullptr : &it->second->expectedAnswers;
+      if (expected && !expected->empty() && expected->front() == packet.data[1]) {
         ++heartbeatAnswersOk_;
       } else {
         ++heartbeatAnswersBad_;
       }
-      if (it != ports_.end()) it->second->expectedHeartbeatAnswer = -1;
+      if (expected && !expected->empty()) expected->pop_front();
     }
   }
   changed_.notify_all();
@@ -265,7 +267,8 @@ void SimDevice::workerLoop() {
         p.nextHeartbeatMs = now + config_.heartbeatMs;
         if (!silent_) {
           uint8_t hb[2] = {0, p.nextHeartbeat};
-          p.expectedHeartbeatAnswer = p.nextHeartbeat + 2;
+          p.expectedAnswers.push_back(uint8_t(p.nextHeartbeat + 2));
+          if (p.expectedAnswers.size() > 64) p.expectedAnswers.pop_front();  // a host that never answers
           p.nextHeartbeat ^= 1;
           ++heartbeatsSent_;
           ++generation_;

@@ -102,7 +102,7 @@ class SimDevice {
     // Heartbeats of this port, under lock_.
     uint64_t nextHeartbeatMs = 0;
     uint8_t nextHeartbeat = 0;
-    int expectedHeartbeatAnswer = -1;
+    std::deque<uint8_t> expectedAnswers;  // of heartbeats sent and not yet answered, oldest first
     PortState();
     ~PortState();
   };

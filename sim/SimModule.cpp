@@ -86,6 +86,18 @@ uint32_t sGetValue(const uint8_t* p, size_t width) {
   return v;
 }
 
+// Whether the module offers the option at all: the name (system option 32)
+// came with firmware 2.10.4, and the UEI form of upgrade data only when
+// configured. Requests and hasUEI answers both go by this.
+bool sOffered(const OptionDef* def, uint32_t version, bool ueiData) {
+  if (!def) return false;
+  if (def->command == kSimCmdSystem && def->option == 32 &&
+      !aVersion_IsAtLeastCompare(uint8_t(aVersion_ParseMajor(version)), uint8_t(aVersion_ParseMinor(version)),
+                                 uint8_t(aVersion_ParsePatch(version)), 2, 10, 4))
+    return false;
+  return def->command != kSimCmdUpgrade || ueiData;
+}
+
 uint64_t sNowMs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -234,11 +246,7 @@ void SimModule::handleUEI(const std::vector<uint8_t>& d, SimOutput* out) {
     if (!(byteForm && (d.back() & 0x80))) error(aErrInvalidEntity);
     return;
   }
-  bool nameAllowed = aVersion_IsAtLeastCompare(uint8_t(aVersion_ParseMajor(version_)),
-                                               uint8_t(aVersion_ParseMinor(version_)),
-                                               uint8_t(aVersion_ParsePatch(version_)), 2, 10, 4);
-  bool known = def && (def->option != 32 || def->command != kSimCmdSystem || nameAllowed) &&
-               (def->command != kSimCmdUpgrade || config_.ueiData);
+  bool known = sOffered(def, version_, config_.ueiData);
   if (!known || (isGet && !def->get) || (isSet && !def->set)) {
     if (!(byteForm && (d.back() & 0x80))) error(aErrInvalidOption);
     return;
@@ -516,8 +524,8 @@ void SimModule::handleInfo(const std::vector<uint8_t>& d, SimOutput* out) {
         answer = aErrParam;
       } else if (!sHasEntity(cmd, idx)) {
         answer = aErrInvalidEntity;
-      } else if (!def || (def->command == kSimCmdUpgrade && !config_.ueiData) ||
-                 ((flags & 0x40) && !def->get) || ((flags & 0x80) && !def->set)) {
+      } else if (!sOffered(def, version_, config_.ueiData) || ((flags & 0x40) && !def->get) ||
+                 ((flags & 0x80) && !def->set)) {
         answer = aErrInvalidOption;
       }
       reply(out, {d[0], 1, cmd, opt, idx, answer});

@@ -25,7 +25,11 @@ SimModule* SimNode::addBusModule(const SimModule::Config& config) {
   std::lock_guard<std::mutex> guard(lock_);
   uint8_t a = config.address;
   if (a == 0 || (a & 1) || a == link_->address() || bus_.count(a)) return nullptr;
-  SimModule* m = new SimModule(config);
+  // A module on the bus is routed through the routing device: that is the
+  // router address it reports (unless one was given).
+  SimModule::Config routed = config;
+  if (!routed.router) routed.router = link_->address();
+  SimModule* m = new SimModule(routed);
   bus_[a].reset(m);
   return m;
 }

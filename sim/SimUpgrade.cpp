@@ -103,11 +103,13 @@ SimUpgrade::Action SimUpgrade::handle(const std::vector<uint8_t>& d, std::vector
       return kNone;
     }
     case kOpLoad:
-      if (state_ != kLoaderTransfer || loaderBytes_ + pending_.size() == 0) {
-        // Nothing to start: refuse with an error reply (bit 7 on the operation).
+      if (state_ != kLoaderTransfer) {
+        // Not after INIT: refuse with an error reply (bit 7 on the operation).
         replies->push_back({kCmd, uint8_t(kOpLoad | 0x80), uint8_t(aErrMode)});
         return kNone;
       }
+      // Without loader bytes the device's resident loader starts: an image
+      // need not carry a loader of its own.
       commitLoader();
       // The loader erases the application area before it takes new firmware.
       flash_.clear();

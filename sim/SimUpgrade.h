@@ -1,6 +1,7 @@
 // The device side of the firmware upgrade protocol (command 0x5F) with the
 // simulated flash it writes. Running firmware -> INIT -> loader blocks
-// (PREPARE, DATA..., SUM) -> LOAD -> running loader -> per firmware block
+// (PREPARE, DATA..., SUM), none for the resident loader -> LOAD -> running
+// loader -> per firmware block
 // PREPARE, then per unit DATA... (or the UEI byte form), SUM, WRITE ->
 // REBOOT -> the new firmware runs. The owning module turns the results into
 // packets from its address and acts on the events (leave the bus, drop the

@@ -10,6 +10,7 @@
 #include "SimModule.h"
 #include "SimNode.h"
 #include "aErr.h"
+#include "aVersion.h"
 
 namespace {
 
@@ -212,6 +213,24 @@ TEST(SimModuleQueries, InfoAndEcho) {
     EXPECT_EQ(sAsk(m, k.request), (std::vector<Bytes>{want})) << int(k.request[3]);
   }
   EXPECT_EQ(sAsk(plain, {0x49, 1, 0x5F, 10, 0, 0x80}), (std::vector<Bytes>{{0x49, 1, 0x5F, 10, 0, aErrInvalidOption}}));
+  // The name came with firmware 2.10.4: hasUEI and a get of it agree.
+  struct NameCase {
+    uint32_t version;
+    uint8_t answer;
+  } names[] = {{aVersion_Pack(2, 10, 3), aErrInvalidOption}, {aVersion_Pack(2, 10, 4), 0}};
+  for (const NameCase& k : names) {
+    SimModule::Config vc = sConfig();
+    vc.version = k.version;
+    SimModule v(vc);
+    EXPECT_EQ(sAsk(v, {0x49, 1, 3, 32, 0, 0x40}), (std::vector<Bytes>{{0x49, 1, 3, 32, 0, k.answer}})) << k.version;
+    std::vector<Bytes> got = sAsk(v, {3, 0x60, 0x20});
+    ASSERT_FALSE(got.empty());
+    if (k.answer) {
+      EXPECT_EQ(got[0], (Bytes{3, 32, 0x80, k.answer}));
+    } else {
+      EXPECT_EQ(got[0][2] & 0x80, 0) << "the get is answered";
+    }
+  }
   EXPECT_EQ(sAsk(m, {0x49, 4, 3}), (std::vector<Bytes>{{0x49, 4, 3, 1}}));
   EXPECT_EQ(sAsk(m, {0x49, 4, 0x42}), (std::vector<Bytes>{{0x49, 4, 0x42, 0}}));
   EXPECT_EQ(sAsk(m, {0x49, 5, 3, 0}), (std::vector<Bytes>{{0x49, 5, 3, 0, 4}}));
@@ -426,6 +445,9 @@ TEST(SimNodeRouting, BusProbeAndRoutedRequests) {
   EXPECT_EQ(r[0].address, 0x12);
   EXPECT_EQ(r[0].data, (Bytes{3, 9, 0, 0, 0, 0x10, 0x12}));
   EXPECT_TRUE(ask(0x30, {3, 0x49, 0x20}).empty());
+  // Its router is the routing device (option 2, and the setting, option 16).
+  EXPECT_EQ(ask(0x12, {3, 0x42, 0x20})[0].data, (Bytes{3, 2, 0, 2}));
+  EXPECT_EQ(ask(0x12, {3, 0x50, 0x20})[0].data, (Bytes{3, 16, 0, 2}));
 
   // A routed module that resets is away for a while; the router's link stays up.
   SimOutput out;

@@ -207,11 +207,12 @@ TEST(SimUpgrade, OutOfOrderAndMalformedRequests) {
   sAsk(m, {0x5F, 0});
   EXPECT_EQ(sAsk(m, {0x5F, 3, 0, 0}), (std::vector<Bytes>{{0x5F, 7, aErrPacket}}));
   sAsk(m, sPrepare(0x10000000));
-  // No write before the loader runs; LOAD with no loader bytes is refused.
+  // No write before the loader runs.
   EXPECT_EQ(sAsk(m, {0x5F, 5, 0, 0}), (std::vector<Bytes>{{0x5F, 7, aErrMode}}));
-  EXPECT_EQ(sAsk(m, {0x5F, 2}), (std::vector<Bytes>{{0x5F, 0x82, aErrMode}}));
-  sData(m, Bytes(30, 2));
-  sAsk(m, {0x5F, 2});
+  // LOAD with no loader bytes starts the resident loader, which takes firmware.
+  EXPECT_EQ(sAsk(m, {0x5F, 2}), (std::vector<Bytes>{{0x5F, 2, 0}}));
+  EXPECT_EQ(m.upgrade().state(), SimUpgrade::kLoader);
+  EXPECT_EQ(m.upgrade().loaderBytes(), 0u);
   sAsk(m, sPrepare(0x8000));
   sData(m, Bytes(40, 3));
   // A write must take exactly the bytes received since the last PREPARE or WRITE.
