@@ -21,6 +21,9 @@
 #define LLVMFuzzerTestOneInput FuzzSimDeviceOneInput
 #include "../fuzz/fuzz_sim_device.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzUuLinesOneInput
+#include "../fuzz/fuzz_uu_lines.cpp"
+#undef LLVMFuzzerTestOneInput
 #define VT_FUZZ_NO_ENTRY
 #include "../fuzz/fuzz_server_reply.cpp"
 #undef VT_FUZZ_NO_ENTRY
@@ -42,6 +45,7 @@ const Target kTargets[] = {
     {"fuzz_cobs_decode", cobs_fuzz::FuzzCobsDecode},
     {"fuzz_cobs_frame", cobs_fuzz::FuzzCobsFrameReceiver},
     {"fuzz_link_receive", link_fuzz::FuzzLinkReceive},
+    {"fuzz_uu_lines", FuzzUuLinesOneInput},
 };
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
