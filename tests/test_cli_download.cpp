@@ -245,6 +245,19 @@ TEST_F(DownloadTest, LatestBuildReplyIsReadAsANumberOrRefused) {
   }
 }
 
+// A latest-build reply with terminal escapes reaches the diagnostic log
+// escaped.
+TEST_F(DownloadTest, LatestBuildReplyIsLoggedEscaped) {
+  ScriptedServer server;
+  server.latestReply = "ok\n12\x1b[2J\nvtfw-x\n";
+  server.image = Image(250, kSerial);
+  ASSERT_TRUE(server.Start());
+  RunResult r = Updater(server.Address(), {"-X", "1", "-G", "-d", kSerialText});
+  EXPECT_EQ(r.status, 1);
+  At(r.err, "Error: Could not convert 12\\x1B[2J to int.");
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 // An image whose information block names another build, or (made for one
 // device) another device, is stored with a warning that names both numbers.
 TEST_F(DownloadTest, ImageNamingAnotherBuildOrDeviceIsReported) {

@@ -82,7 +82,7 @@ static bool _valid_build(unsigned serialNumber, unsigned build, const char* serv
   for (const auto& b : builds) {
     unsigned listed = 0;
     if (!_read_build(b.first, &listed)) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", b.first.c_str());
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", aText_Escape(b.first).c_str());
       continue;
     }
     if (listed == build) return true;
@@ -131,7 +131,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     return 0;
   }
   if (build.empty() && !_read_latest_build(latestBuild, &buildNumber)) {
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestBuild.c_str());
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", aText_Escape(latestBuild).c_str());
     display.message(L::ERROR, "The server's latest build for device %08X is not a build number", serialNumber);
     return 0;
   }
