@@ -439,7 +439,16 @@ bool SimLauncher::start(const std::vector<SimDeviceSpec>& devices, FILE* out, st
     SimTcpListener* tcp = r->tcp.get();
     SimUsbPort* usb = r->usb.get();
     UsbReplugger* replug = r->replug.get();
-    if (tcp) hooks.dropLink = [tcp] { tcp->dropConnection(); };
+    // A USB device that resets or reboots leaves the bus and comes back as
+    // itself, as the real one does; over TCP the connection closes.
+    uint32_t usbSerial = spec.module.serialNumber;
+    uint32_t usbDownMs = spec.module.downMs;
+    if (tcp || replug) {
+      hooks.dropLink = [tcp, replug, usbSerial, usbDownMs] {
+        if (tcp) tcp->dropConnection();
+        if (replug) replug->request(usbSerial, usbDownMs);
+      };
+    }
     if (tcp || usb) {
       hooks.refuseConnections = [tcp, usb] {
         if (tcp) tcp->refuseConnections();

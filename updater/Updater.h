@@ -19,6 +19,9 @@ class Updater {
   ~Updater();
 
   void Set_UEIBytes_Load(bool useUEIBytes) { this->useUEIBytes = useUEIBytes; }
+  // How long a successful update waits for the device to come back before
+  // warning that its new firmware could not be confirmed (30 s by default).
+  void Set_ConfirmWait(unsigned milliseconds) { confirmWaitMs = milliseconds; }
 
   // Device discovery and report.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -55,12 +58,17 @@ class Updater {
  private:
   // Reports an entry point whose command is not part of this build yet.
   void notAvailable(const char* command);
+  // After an update: waits for the device (through its router when routed)
+  // and prints the version and build it runs, or a warning.
+  void _confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
+                       uint8_t moduleAddress);
 
   std::string serverUrl;
   std::string storeDir;
   UpdaterDisplayInterface& display;
   uint8_t recoveryChip = 0;
   bool useUEIBytes = false;
+  unsigned confirmWaitMs = 30000;
 };
 
 // Opens the store on storeDir for one operation. A store that cannot be

@@ -1,7 +1,371 @@
-// Firmware update flow over a device's normal link.
-#include "Updater.h"
+// Firmware update flow over a device's normal link: choose and check the
+// image, send the loader, find the device again in its loader, send the
+// firmware, reboot, record the transfer and confirm what the device runs.
+#include "UpdaterUpdate.h"
 
-bool Updater::Update_Firmware(unsigned, unsigned, const std::string&, uint8_t, unsigned, bool) {
-  notAvailable("Firmware update");
-  return false;
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Log.h"
+#include "SystemClass.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterEntity.h"
+#include "aDefs.h"
+#include "aText.h"
+#include "aTime.h"
+#include "aVersion.h"
+#include "vtusb.h"
+
+using Torvelin::Vantorium::Module;
+using Torvelin::Vantorium::SystemClass;
+
+namespace {
+
+const unsigned kFirmwareTries = 5;
+const unsigned kRediscoverAttempts = 15;
+const uint32_t kRediscoverPauseMs = 1000;
+const uint32_t kConfirmPollMs = 250;
+
+// Decimal text as a build number; anything else is 0.
+unsigned sBuildFromText(const std::string& text) {
+  if (text.empty() || text.size() > 10) return 0;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + unsigned(c - '0');
+  }
+  return value > 0xFFFFFFFFul ? 0 : unsigned(value);
+}
+
+aErr sConnectDirect(Module& module, unsigned serialNumber) {
+  aErr err = module.connect(USB, serialNumber);
+  if (err == aErrNotFound) err = module.connect(TCPIP, serialNumber);
+  return err;
+}
+
+// Version text and build of a connected module.
+bool sReadRunning(Module& module, std::string* version, uint32_t* build) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t packed = 0;
+  if (system.getVersion(&packed) != aErrNone) return false;
+  char text[32];
+  aVersion_ParseString(packed, text, sizeof text);
+  *version = text;
+  *build = _get_build_number(module);
+  return true;
+}
+
+}  // namespace
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, unsigned serialNumber) {
+  if (image.blockCount == 0 || image.Blocks().empty()) return false;
+  if (!image.hasSerialBlock && !image.ValidateSerialNumber(serialNumber)) return false;
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t deviceSerial = 0;
+  aErr err = system.getSerialNumber(&deviceSerial);
+  if (err != aErrNone || deviceSerial != serialNumber) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", int(err));
+    return false;
+  }
+  uint8_t model = 0;
+  err = system.getModel(&model);
+  const char* name = aDefs_GetModelName(model);
+  if (!image.ValidateModel(name)) {
+    display.message(UpdaterDisplayInterface::ERROR, "Connected device model and Bird file model do not match [%s] (%d)",
+                    aText_Escape(name ? name : "").c_str(), int(err));
+    return false;
+  }
+  return true;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr err = entity.LoaderInit();
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err), aError_GetErrorText(err));
+    return err;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Transferring loader to device");
+  std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
+  display.display_progress(true);
+  uint16_t handle = 0;
+  unsigned sent = 0;
+  unsigned long bytes = 0;
+  for (const BirdBlock& block : blocks) {
+    display.message(UpdaterDisplayInterface::INFO, "Transferring loader block %d of %d, %d bytes", int(sent + 1),
+                    int(blocks.size()), int(block.length));
+    err = entity.TransferPrepare(block.data, block.length, block.flags, handle);
+    if (err == aErrTimeout) {
+      err = aErrNone;
+    } else if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err), aError_GetErrorText(err));
+      break;
+    }
+    err = entity.LoaderTransfer(block.data, block.length);
+    if (err != aErrNone) {
+      // The rest of the loader would be useless without this block.
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err), aError_GetErrorText(err));
+      break;
+    }
+    bytes += block.length;
+    ++sent;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", int(sent), int(bytes));
+  display.display_progress(false);
+  if (err != aErrNone) return err;
+  display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
+  err = entity.LoaderStart();
+  if (err == aErrTimeout) {
+    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    err = aErrNone;
+  } else if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Error starting loader [%d, %s]", int(err),
+                    aError_GetErrorText(err));
+  }
+  return err;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed,
+                        bool useUEIBytes) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, routed);
+  if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", aText_Escape(image.Path()).c_str());
+  std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  aErr err = aErrNone;
+  unsigned sent = 0;
+  unsigned long bytes = 0;
+  for (unsigned i = 0; i < blocks.size() && err == aErrNone; ++i) {
+    const BirdBlock& block = blocks[i];
+    uint16_t handle = 0;
+    for (unsigned attempt = 0; attempt < kFirmwareTries; ++attempt) {
+      display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %u of %u, %d bytes", i + 1,
+                      unsigned(blocks.size()), int(block.length));
+      if (attempt) display.message(UpdaterDisplayInterface::INFO, "  Retry %d", int(attempt));
+      err = entity.TransferPrepare(block.data, block.length, block.flags, handle);
+      if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(err), aError_GetErrorText(err));
+        break;
+      }
+      err = entity.FirmwareTransfer(block.data, block.length, handle, display);
+      if (err == aErrNone) break;
+      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err), aError_GetErrorText(err));
+    }
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      break;
+    }
+    bytes += block.length;
+    ++sent;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", int(sent), int(bytes));
+  if (err == aErrNone) err = entity.LoaderReboot(display);
+  return err;
+}
+
+bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::string& birdFileIn,
+                              uint8_t moduleAddress, unsigned routerSerialNumber, bool override) {
+  typedef UpdaterDisplayInterface L;
+  std::string birdFile = birdFileIn;
+  if (serialNumber == 0) {
+    display.message(L::ERROR, "Update command must specify the specific device");
+    return false;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Update_Firmware");
+  if (!store) return false;
+  UpdaterStoreItem item;
+  bool known = store->FindDevice(serialNumber, &item);
+  uint64_t start = aTime_GetMSTicks();
+
+  if (birdFile.empty()) {
+    if (build == 0) {
+      std::string latest, firmware;
+      UpdateServerRequest::QueryBuild(serialNumber, latest, firmware, serverUrl.c_str());
+      build = sBuildFromText(latest);
+      if (build == 0) Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", aText_Escape(latest).c_str());
+      if (build != 0) {
+        try {
+          if (!known) throw std::runtime_error("no store entry");
+          item.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+        } catch (const std::exception&) {
+          display.message(L::INFO, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+          build = 0;
+        }
+      }
+    }
+    if (build == 0 && known) {
+      build = unsigned(item.settings.GetInt("LATEST_DOWNLOAD", 0));
+      if (build) display.message(L::INFO, "Updating with the Latest Download");
+    }
+    if (build == 0 && known) {
+      build = unsigned(item.settings.GetInt("LATEST_TRANSFER", 0));
+      if (build) display.message(L::INFO, "Updating with the Latest Transfer");
+    }
+    if (build == 0) {
+      display.message(L::ERROR, "Could not find valid build for this device.");
+      return false;
+    }
+  }
+
+  BirdFile image;
+  try {
+    image = load_bird("Updating", birdFile, serialNumber, build, false);
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_Updater, "%s\n", aText_Escape(e.what()).c_str());
+    display.message(L::ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (image.Blocks().empty() && image.blockCount == 0 && image.Path().empty()) {
+    display.message(L::ERROR, "Failed to load bird file");
+    return false;
+  }
+  // A block too short for its address word cannot be sent; refuse the image
+  // before the device is touched.
+  if (!image.ValidateTransferBlocks()) {
+    display.message(L::ERROR, "Firmware image has a loader or firmware block too short for its address; not sent");
+    return false;
+  }
+  if (image.hasSerialBlock) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!image.ReplaceSerialNumber(serialNumber)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      display.message(L::ERROR, "Unable to set the serial number into the firmware image");
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+
+  bool routed = routerSerialNumber != 0;
+  Module module(moduleAddress, !routed, uint8_t(0));
+  aErr err = _disableEther(module, display);
+  if (err == aErrNone && routed) {
+    if (moduleAddress == 0) {
+      std::vector<DeviceInfo> devices = Discover_VTNetwork_Devices(routerSerialNumber, INVALID);
+      if (devices.empty()) {
+        display.message(L::ERROR, "Unable to find modules on Network");
+        return false;
+      }
+      for (const DeviceInfo& d : devices)
+        if (d.spec.serialNumber == serialNumber) moduleAddress = uint8_t(d.networkAddress);
+      if (moduleAddress == 0) {
+        display.message(L::ERROR,
+                        "Module address required for indirect firmware update, could not find serial number [0x%08X] "
+                        "on network",
+                        serialNumber);
+        return false;
+      }
+      module.setModuleAddress(moduleAddress);
+    }
+    std::unique_ptr<Module> router(new Module(0, uint8_t(0)));
+    if (_disableEther(*router, display) != aErrNone ||
+        sConnectDirect(*router, routerSerialNumber) != aErrNone) {
+      display.message(L::ERROR, "Failed to connect to link module [%08X]", routerSerialNumber);
+      return false;
+    }
+    err = module.connectThroughLinkModule(router.get());
+    if (err != aErrNone) display.message(L::ERROR, "Failed to connect to module [%08X]", serialNumber);
+    router.reset();
+  } else if (err == aErrNone) {
+    err = sConnectDirect(module, serialNumber);
+    if (err != aErrNone) display.message(L::ERROR, "Failed to connect to module [%08X]", serialNumber);
+  }
+
+  if (err == aErrNone) {
+    if (!override && !_validate_birdfile(display, image, module, serialNumber)) {
+      display.message(L::ERROR, "Birdfile failed validation");
+      return false;
+    }
+    err = _transfer_loader(display, module, image);
+  }
+  if (err == aErrNone && !module.isConnected()) {
+    // The device restarted into its loader and left the bus.
+    module.disconnect();
+    for (unsigned attempt = 1; attempt <= kRediscoverAttempts; ++attempt) {
+      if (attempt % 3 == 0) {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        Vantorium_libusb_exit();
+      }
+      if (module.discoverAndConnect(USB, serialNumber) == aErrNone && module.isConnected()) break;
+      if (attempt < kRediscoverAttempts) aTime_MSSleep(kRediscoverPauseMs);
+    }
+  }
+  if (err == aErrNone) err = _transfer_firmware(display, module, image, routed, useUEIBytes);
+
+  if (err == aErrNone) {
+    if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
+    // A device without a store entry gets one, so the record lands inside
+    // the store rather than beside it.
+    if (!known) {
+      try {
+        item = store->AddDevice(serialNumber);
+        known = true;
+      } catch (const std::exception& e) {
+        display.message(L::ERROR, "Could not record the transfer: %s", aText_Escape(e.what()).c_str());
+      }
+    }
+    if (known) {
+      item.settings.Add("LATEST_TRANSFER", birdFile.c_str());
+      item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp().c_str());
+      if (!item.settings.Save(nullptr))
+        display.message(L::ERROR, "Could not record the transfer: %s",
+                        aText_Escape(item.settings.SaveError()).c_str());
+    }
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(L::INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+    module.disconnect();
+    _confirm_update(serialNumber, image.GetBuild(), routerSerialNumber, moduleAddress);
+  } else {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
+  }
+  return err == aErrNone;
+}
+
+void Updater::_confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
+                              uint8_t moduleAddress) {
+  typedef UpdaterDisplayInterface L;
+  uint64_t start = aTime_GetMSTicks();
+  std::string version;
+  uint32_t build = 0;
+  bool back = false;
+  display.mute_messages(true);
+  while (!back) {
+    if (routerSerialNumber) {
+      Module router(0, uint8_t(0));
+      Module target(moduleAddress, false, uint8_t(0));
+      if (_disableEther(router, display) == aErrNone && _disableEther(target, display) == aErrNone &&
+          sConnectDirect(router, routerSerialNumber) == aErrNone &&
+          target.connectThroughLinkModule(&router) == aErrNone) {
+        back = sReadRunning(target, &version, &build);
+        target.disconnect();
+      }
+      router.disconnect();
+    } else {
+      Module module(0, uint8_t(0));
+      if (_disableEther(module, display) == aErrNone && sConnectDirect(module, serialNumber) == aErrNone)
+        back = sReadRunning(module, &version, &build);
+      module.disconnect();
+    }
+    if (back || aTime_GetMSTicks() - start >= confirmWaitMs) break;
+    aTime_MSSleep(kConfirmPollMs);
+  }
+  display.mute_messages(false);
+  if (!back) {
+    display.message(L::ERROR, "Warning: device %08X did not come back within %u s after the update; its firmware "
+                              "could not be confirmed",
+                    serialNumber, unsigned(confirmWaitMs / 1000));
+  } else if (build != expectedBuild) {
+    display.message(L::ERROR, "Warning: device %08X came back running version %s build %u, not the image's build %u",
+                    serialNumber, version.c_str(), unsigned(build), expectedBuild);
+  } else {
+    display.message(L::INFO, "Device %08X now runs version %s build %u", serialNumber, version.c_str(),
+                    unsigned(build));
+  }
 }

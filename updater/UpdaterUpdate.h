@@ -1,0 +1,22 @@
+// The steps of a firmware update over a device's normal link, callable on
+// their own for a module that is already connected (the recovery flow sends
+// the firmware this way once its recovery loader has come up).
+#pragma once
+#include <cstdint>
+
+#include "BirdFile.h"
+#include "Module.h"
+#include "UpdaterDisplayInterface.h"
+#include "aErr.h"
+
+// True when the image may be sent to the connected device: it has blocks,
+// it is generic or made for serialNumber, the device is serialNumber and its
+// model is the image's.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Torvelin::Vantorium::Module& module,
+                        unsigned serialNumber);
+// Enters the loader, sends the loader blocks and starts the loader. A failed
+// block ends the transfer; the loader is then not started.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Torvelin::Vantorium::Module& module, BirdFile& image);
+// Sends the firmware blocks (five tries each) and reboots into them.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Torvelin::Vantorium::Module& module, BirdFile& image,
+                        bool routed, bool useUEIBytes);
