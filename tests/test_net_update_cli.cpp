@@ -1,0 +1,172 @@
+// The updater's -U, -G -U, -U -f and -U -r run end to end by device-sim with
+// simulated devices visible: on the emulated USB bus (the loader leaves the
+// bus and comes back), over TCP/IP after a USB miss, and through a routing
+// device. device-sim runs the updater in a network namespace of its own; as a
+// test_net_* executable this runs in one besides.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Subprocess.h"
+
+namespace {
+
+bool sHas(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string sRead(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class UpdateCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = dir.path() + "/store";
+    generic = dir.path() + "/generic.bird";
+    RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", generic, "--loader-pattern", "0x10000000:300",
+                              "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern", "0x9000:700",
+                              "--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1",
+                              "--serial", "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // device-sim with these devices, running the updater with these arguments.
+  RunResult run(std::vector<std::string> devices, const std::vector<std::string>& updaterArgs) {
+    devices.insert(devices.begin(), BuildTreeProgram("device-sim"));
+    devices.push_back("--");
+    devices.push_back(BuildTreeProgram("updater"));
+    devices.push_back("-i");
+    devices.push_back(store);
+    devices.insert(devices.end(), updaterArgs.begin(), updaterArgs.end());
+    RunResult r = RunProgram(devices, 60000);
+    EXPECT_FALSE(r.timedOut);
+    if (r.status == 125) skipped = true;
+    return r;
+  }
+  std::string settings(const std::string& serial) { return sRead(store + "/updater/" + serial + "/.settings"); }
+
+  TempDir dir;
+  std::string store, generic;
+  bool skipped = false;
+};
+
+#define SKIP_IF_NO_SIM(r) \
+  if (skipped) GTEST_SKIP() << "device-sim could not set up its devices: " << (r).err
+
+TEST_F(UpdateCli, FileOverUsbIsInstalledRecordedInTheStoreAndConfirmed) {
+  RunResult r = run({"--usb", "--serial", "40F5849A", "--down", "100"}, {"-U", "-d", "40F5849A", "-f", generic});
+  SKIP_IF_NO_SIM(r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "Starting Load on Device\n")) << r.out;
+  EXPECT_TRUE(sHas(r.out, "Transferring firmware block 2 of 2, 704 bytes\n")) << r.out;
+  // The confirmation comes after the update time.
+  size_t time = r.out.find("Update time: ");
+  size_t confirmed = r.out.find("Device 40F5849A now runs version 2.13.1 build 3001\n");
+  ASSERT_NE(time, std::string::npos) << r.out;
+  ASSERT_NE(confirmed, std::string::npos) << r.out;
+  EXPECT_LT(time, confirmed);
+  // A device with no store entry gets one for the record; the path is kept as given.
+  std::string s = settings("40F5849A");
+  EXPECT_TRUE(sHas(s, "LATEST_TRANSFER=" + generic + "\n")) << s;
+  EXPECT_TRUE(sHas(s, "LAST_TRANSFER_DATE=")) << s;
+}
+
+TEST_F(UpdateCli, DownloadThenInstallFromTheBundledServer) {
+  // The server runs next to the updater, in device-sim's namespace.
+  std::string root = dir.path() + "/firmware";
+  ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", root + "/40F5849A"}).status, 0);
+  ASSERT_EQ(RunProgram({"/bin/cp", generic, root + "/40F5849A/3001.bird"}).status, 0);
+  std::string script =
+      "\"$1\" --root \"$2\" --port 0 >\"$2/server.out\" 2>/dev/null & pid=$!\n"
+      "for i in $(seq 100); do grep -q listening \"$2/server.out\" && break; sleep 0.05; done\n"
+      "port=$(sed -n 's|.*http://127\\.0\\.0\\.1:\\([0-9]*\\)/.*|\\1|p' \"$2/server.out\")\n"
+      "\"$3\" -i \"$4\" -u 127.0.0.1:$port -G -U -d 40F5849A; st=$?\n"
+      "kill $pid; wait $pid; exit $st\n";
+  std::vector<std::string> args = {BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--down", "100",
+                                   "--", "/bin/sh", "-c", script, "sh", BuildTreeProgram("update-server"), root,
+                                   BuildTreeProgram("updater"), store};
+  RunResult r = RunProgram(args, 60000);
+  if (r.status == 125) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "Updating firmware with build: 3001\n")) << r.out;
+  EXPECT_TRUE(sHas(r.out, "Device 40F5849A now runs version 2.13.1 build 3001\n")) << r.out;
+  EXPECT_TRUE(sHas(settings("40F5849A"), "LATEST_TRANSFER=3001.bird\n"));
+}
+
+TEST_F(UpdateCli, LatestDownloadIsUsedWhenTheServerIsUnreachable) {
+  ASSERT_EQ(RunProgram({BuildTreeProgram("updater"), "-i", store, "-I"}).status, 0);
+  std::string folder = store + "/updater/40F5849A";
+  ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", folder}).status, 0);
+  ASSERT_EQ(RunProgram({"/bin/cp", generic, folder + "/3001.bird"}).status, 0);
+  {
+    std::ofstream out(folder + "/.settings");
+    out << "LATEST_DOWNLOAD=3001.bird\n";
+  }
+  RunResult r = run({"--usb", "--serial", "40F5849A", "--down", "100"}, {"-u", "127.0.0.1:1", "-U", "-d", "40F5849A"});
+  SKIP_IF_NO_SIM(r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "Updating with the Latest Download\n")) << r.out;
+  EXPECT_TRUE(sHas(r.out, "Device 40F5849A now runs version 2.13.1 build 3001\n")) << r.out;
+}
+
+TEST_F(UpdateCli, MissingBuildFailsWithoutDownloading) {
+  RunResult r = RunProgram({BuildTreeProgram("updater"), "-i", store, "-u", "127.0.0.1:1", "-U", "-d", "40F5849A",
+                            "-b", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(sHas(r.err, "Failed to load bird file\n")) << r.err;
+}
+
+TEST_F(UpdateCli, RoutedUpdateFindsTheModuleOnTheRoutersBus) {
+  RunResult r = run({"--usb", "--serial", "52000001", "--address", "2", "--model", "3", "--module", "0x10", "--serial",
+                     "52000010", "--down", "100"},
+                    {"-U", "-d", "52000010", "-r", "52000001", "-f", generic});
+  SKIP_IF_NO_SIM(r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "Device 52000010 now runs version 2.13.1 build 3001\n")) << r.out;
+}
+
+// Over TCP/IP (the USB search finds nothing first): the image check and the
+// device faults, each ending within its bound with a clear outcome.
+TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
+  std::string other = dir.path() + "/other.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", other, "--loader-pattern", "0x10000000:100",
+                        "--firmware-pattern", "0x8000:500", "--build", "77", "--version", "2.0.0", "--serial",
+                        "11111111", "--model", "VT-Gateway"})
+                .status,
+            0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> device;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"plain", {}, {"-f", generic}, 0, "Device 1234ABCD now runs version 2.13.1 build 3001\n", ""},
+      {"other device's image", {}, {"-f", other}, 1, "", "Birdfile failed validation\n"},
+      // Sent anyway; the device keeps running what it ran and says so.
+      {"override", {}, {"-f", other, "-OVERRIDE"}, 0, "Update time: ", ""},
+      {"bad sum retried", {"--fault", "bad-sum=2"}, {"-f", generic}, 0, "  Retry 1\n", ""},
+      {"prepare error not retried", {"--fault", "error=0x5F:3"}, {"-f", generic}, 1, "", ""},
+      {"block size 0", {"--fault", "prepare-size-zero"}, {"-f", generic}, 1, "", ""},
+      {"count mismatch", {"--fault", "data-count-mismatch", "--no-uei-data"}, {"-f", generic}, 1, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> device = {"--netns", "--serial", "1234ABCD", "--down", "100"};
+    device.insert(device.end(), k.device.begin(), k.device.end());
+    std::vector<std::string> args = {"-U", "-d", "1234ABCD"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    RunResult r = run(device, args);
+    SKIP_IF_NO_SIM(r);
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    EXPECT_TRUE(sHas(r.out, k.out)) << r.out;
+    EXPECT_TRUE(sHas(r.err, k.err)) << r.err;
+    if (std::string(k.name) == "prepare error not retried") {
+      EXPECT_FALSE(sHas(r.out, "Retry")) << r.out;
+    }
+  }
+}
+
+}  // namespace
