@@ -72,3 +72,30 @@ sim_run --usb --serial 52000001 --address 2 --model 3 \
 echo "== device-sim --netns ... -- updater -D -t TCPIP   (UDP discovery inside network namespaces)"
 sim_run --netns --serial 11111111 --model 13 --device --serial 22222222 --address 6 --name Remote \
         -- ./build/updater -i "$STORE" -D -t TCPIP
+
+# Firmware update end to end against a simulated device on the emulated USB
+# bus: the bundled update server runs beside the updater in device-sim's
+# namespace, -G downloads the device's latest build and -U installs it (the
+# loader leaves the bus and comes back), then the updater confirms the
+# version and build the device runs.
+UPD_FIRMWARE=$(mktemp -d /tmp/torvelin-update.XXXXXX)
+mkdir -p "$UPD_FIRMWARE/40F5849A"
+./build/birdtool -o "$UPD_FIRMWARE/40F5849A/3001.bird" --loader-pattern 0x10000000:300 --flags 2 \
+  --firmware-pattern 0x8000:3000 --serial-offsets 0x8200:0x8220 --build 3001 --version 2.13.1 \
+  --serial FFFFFFFF --model VT-Gateway --descriptor 2.13.1:3001:Fresh >/dev/null
+cat >"$UPD_FIRMWARE/run.sh" <<'SCRIPT'
+# $1 firmware folder, $2 store: serve the folder, then download and install.
+./build/update-server --root "$1" --port 0 >"$1/server.out" 2>"$1/server.log" & pid=$!
+for _ in $(seq 100); do grep -q listening "$1/server.out" && break; sleep 0.1; done
+port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$1/server.out")
+./build/updater -i "$2" -u "127.0.0.1:$port" -G -U -d 40F5849A; status=$?
+kill "$pid"; wait "$pid" 2>/dev/null
+exit "$status"
+SCRIPT
+echo "== device-sim --usb ... -- updater -G -U -d 40F5849A   (download, install, confirm over emulated USB)"
+sim_run --usb --serial 40F5849A --version 2.12.0 --build 1000 --down 100 \
+        -- /bin/sh "$UPD_FIRMWARE/run.sh" "$UPD_FIRMWARE" "$STORE"
+echo "== device-sim --usb ... -- updater -U -d 52000010 -r 52000001 -f ...   (routed through a routing device)"
+sim_run --usb --serial 52000001 --address 2 --model 3 --module 0x10 --serial 52000010 --down 100 \
+        -- ./build/updater -i "$STORE" -U -d 52000010 -r 52000001 -f "$UPD_FIRMWARE/40F5849A/3001.bird"
+rm -rf "$UPD_FIRMWARE"
