@@ -6,93 +6,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "SimDiscoveryResponder.h"
 #include "SimLauncher.h"
+#include "SimNetns.h"
 
 namespace {
-
-// A thread that lives in a network namespace of its own and runs the jobs
-// given to it. Sockets and threads made by a job belong to that namespace.
-class NamespaceThread {
- public:
-  NamespaceThread() {
-    thread_ = std::thread([this] {
-      bool ok = unshare(CLONE_NEWNET) == 0;
-      int err = errno;
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        ok_ = ok;
-        error_ = ok ? "" : strerror(err);
-        tid_ = pid_t(syscall(SYS_gettid));
-        started_ = true;
-      }
-      changed_.notify_all();
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock<std::mutex> g(lock_);
-          changed_.wait(g, [&] { return stop_ || !jobs_.empty(); });
-          if (jobs_.empty()) return;
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          ++done_;
-        }
-        changed_.notify_all();
-      }
-    });
-    std::unique_lock<std::mutex> g(lock_);
-    changed_.wait(g, [&] { return started_; });
-  }
-  ~NamespaceThread() {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  pid_t tid() const { return tid_; }
-  // Runs job in the namespace and waits for it.
-  void run(std::function<void()> job) {
-    std::unique_lock<std::mutex> g(lock_);
-    uint64_t ticket = done_ + jobs_.size() + 1;
-    jobs_.push_back(std::move(job));
-    changed_.notify_all();
-    changed_.wait(g, [&] { return done_ >= ticket; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  uint64_t done_ = 0;
-  bool started_ = false, stop_ = false, ok_ = false;
-  std::string error_;
-  pid_t tid_ = 0;
-  std::thread thread_;
-};
 
 struct Reply {
   std::vector<uint8_t> bytes;
@@ -190,20 +118,18 @@ TEST(SimDiscovery, ReplyLayout) {
 }
 
 TEST(SimDiscovery, TwoDevicesAnswerInsideANamespace) {
-  NamespaceThread host, network;
+  SimNetnsThread host, network;
   if (!host.ok() || !network.ok())
     GTEST_SKIP() << "cannot make a network namespace here (unshare: " << host.error() << network.error() << ")";
-  int rc = -1, rc2 = -1;
-  std::string setup = "ip link add vtH type veth peer name vtR netns " + std::to_string(network.tid()) +
-                      " && ip addr add 10.77.0.1/24 dev vtH && ip link set vtH up && ip link set lo up";
-  host.run([&] { rc = system((setup + " 2>/dev/null").c_str()); });
-  network.run([&] {
-    // The devices' address is the interface's second: replies must still
-    // come from it, not from the interface's first address.
-    rc2 = system("ip addr add 10.77.0.9/24 dev vtR 2>/dev/null && ip addr add 10.77.0.2/24 dev vtR 2>/dev/null &&"
-                 " ip link set vtR up && ip link set lo up");
-  });
-  if (rc != 0 || rc2 != 0) GTEST_SKIP() << "cannot set up a veth pair between namespaces (ip failed)";
+  bool ok = false;
+  std::string why;
+  // The devices' address is the interface's second: replies must still come
+  // from it, not from the interface's first address.
+  host.run([&] { ok = SimNetns_AddVeth(network, "vtH", "10.77.0.1/24", "vtR", "10.77.0.9/24", &why); });
+  if (!ok) GTEST_SKIP() << why;
+  int rc = -1;
+  network.run([&] { rc = system("ip addr add 10.77.0.2/24 dev vtR 2>/dev/null"); });
+  if (rc != 0) GTEST_SKIP() << "cannot add a second address (ip failed)";
 
   SimDiscoveryResponder a, b;
   // A third device as device-sim runs it, answering on its TCP port.
