@@ -72,6 +72,17 @@ TEST_F(UpdateCli, FileOverUsbIsInstalledRecordedInTheStoreAndConfirmed) {
   EXPECT_TRUE(sHas(s, "LAST_TRANSFER_DATE=")) << s;
 }
 
+// A loader that enumerates without a serial number is found under the
+// default one once the device's own number gives up.
+TEST_F(UpdateCli, LoaderWithoutSerialNumberIsFoundUnderTheDefaultOne) {
+  RunResult r = run({"--usb", "--serial", "40F5849A", "--loader-no-serial", "--down", "100"},
+                    {"-U", "-d", "40F5849A", "-f", generic, "-X", "0x100"});
+  SKIP_IF_NO_SIM(r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out + r.err, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 1 of 5\n")) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "Device 40F5849A now runs version 2.13.1 build 3001\n")) << r.out;
+}
+
 TEST_F(UpdateCli, DownloadThenInstallFromTheBundledServer) {
   // The server runs next to the updater, in device-sim's namespace.
   std::string root = dir.path() + "/firmware";
