@@ -198,9 +198,10 @@ TEST_F(PipeLinkTest, ResynchronisationsAndAnOverflowLeaveTheLinkWorking) {
   EXPECT_EQ(first->dataSize, 1) << "a late identity answer was queued";
   EXPECT_EQ(ReceiveQueueLength(id), 0u);
 
-  // 1001 packets nobody reads, then a marker.
+  // 1001 packets nobody reads (none of them starting like the marker), then
+  // a marker.
   std::vector<uint8_t> flood;
-  for (int i = 0; i <= aPACKETFIFO_MAX_ENTRIES; ++i) flood.insert(flood.end(), {0x06, 0x01, uint8_t(i)});
+  for (int i = 0; i <= aPACKETFIFO_MAX_ENTRIES; ++i) flood.insert(flood.end(), {0x06, 0x02, 0x01, uint8_t(i)});
   flood.insert(flood.end(), {0x06, 0x02, 0x66, 0x01});
   pipe.feed(flood);
   std::vector<uint8_t> marker = {0x66};
