@@ -11,6 +11,7 @@
 // UDP discovery sends multicast on every non-loopback interface: tests and
 // demos run it only inside a network namespace of their own.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "aLinkSpec.h"
@@ -35,6 +36,15 @@ typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* counted, void* re
 #define aDISCOVERY_SILENCE_MS 2000
 // ...but never for longer than this in all, whatever keeps arriving.
 #define aDISCOVERY_MAX_LISTEN_MS 10000
+
+// Reads one UDP discovery reply of `length` bytes (at most
+// aDISCOVERY_REPLY_SIZE are looked at) received from `fromAddress` (IPv4,
+// network byte order) into a TCPIP specifier: serial number (bytes 4-7,
+// little-endian), module address (byte 1, also the router), TCP port (bytes
+// 2-3, little-endian) and model (byte 12; 0xFF when the reply is too short to
+// hold it). The device is reached at the address the reply came from. False,
+// with *spec untouched, for a reply shorter than its first eight bytes.
+bool aDiscovery_ParseReply(const uint8_t* reply, size_t length, uint32_t fromAddress, linkSpec* spec);
 
 // Enumerates the devices reachable over the transport; networkInterface is an
 // IPv4 address in network byte order selecting the interface for TCPIP

@@ -164,10 +164,7 @@ uint8_t sEnumerateUDP(aDiscoveryCallback callback, void* ref, uint32_t networkIn
     int ready = poll(&p, 1, int(left < aDISCOVERY_SILENCE_MS ? left : aDISCOVERY_SILENCE_MS));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;  // the silence that ends the search
-    // Every reply is read into a clean buffer, so a short one cannot take
-    // bytes of the one before; a reply without byte 12 has model 0xFF.
-    uint8_t reply[aDISCOVERY_REPLY_SIZE] = {0};
-    reply[aDISCOVERY_REPLY_MODEL] = 0xFF;
+    uint8_t reply[aDISCOVERY_REPLY_SIZE];
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     ssize_t got = recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -175,18 +172,9 @@ uint8_t sEnumerateUDP(aDiscoveryCallback callback, void* ref, uint32_t networkIn
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
-    if (got < aDISCOVERY_REPLY_MIN || fromLength < sizeof from || from.sin_family != AF_INET) continue;
+    if (fromLength < sizeof from || from.sin_family != AF_INET) continue;
     linkSpec spec;
-    memset(&spec, 0, sizeof spec);
-    spec.type = TCPIP;
-    spec.serialNumber = uint32_t(reply[4]) | uint32_t(reply[5]) << 8 | uint32_t(reply[6]) << 16 |
-                        uint32_t(reply[7]) << 24;
-    spec.module = reply[1];
-    spec.router = reply[1];
-    spec.routerSerialNumber = spec.serialNumber;
-    spec.model = reply[aDISCOVERY_REPLY_MODEL];
-    spec.t.ip.ipAddress = from.sin_addr.s_addr;
-    spec.t.ip.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+    if (!aDiscovery_ParseReply(reply, size_t(got), from.sin_addr.s_addr, &spec)) continue;
     if (!seen.insert(std::make_tuple(spec.serialNumber, spec.t.ip.ipAddress, spec.t.ip.ipPort)).second) continue;
     aTrace(kTraceDiscovery, "UDP discovery: SN 0x%08X port %u model %u\n", spec.serialNumber, spec.t.ip.ipPort,
            spec.model);
@@ -224,6 +212,21 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, uint32_t networkInterface,
 }
 
 }  // namespace
+
+bool aDiscovery_ParseReply(const uint8_t* reply, size_t length, uint32_t fromAddress, linkSpec* spec) {
+  if (!reply || !spec || length < aDISCOVERY_REPLY_MIN) return false;
+  memset(spec, 0, sizeof *spec);
+  spec->type = TCPIP;
+  spec->serialNumber =
+      uint32_t(reply[4]) | uint32_t(reply[5]) << 8 | uint32_t(reply[6]) << 16 | uint32_t(reply[7]) << 24;
+  spec->module = reply[1];
+  spec->router = reply[1];
+  spec->routerSerialNumber = spec->serialNumber;
+  spec->model = length > aDISCOVERY_REPLY_MODEL ? reply[aDISCOVERY_REPLY_MODEL] : 0xFF;
+  spec->t.ip.ipAddress = fromAddress;
+  spec->t.ip.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+  return true;
+}
 
 bool is_vantorium_device(libusb_device* device) {
   libusb_device_descriptor desc;
