@@ -583,28 +583,7 @@ void SimLpcIsp::readAnswer(const std::string& line, std::string& out) {
 
 bool SimLpcIsp::start() {
   if (running_) return true;
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) return false;
-  const char* name = nullptr;
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || !(name = ptsname(master_))) {
-    close(master_);
-    master_ = -1;
-    return false;
-  }
-  path_ = name;
-  // Kept open: the host's settings (its line speed) are read through it, and
-  // the master never sees a hang-up between two hosts.
-  slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios t;
-  if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-  }
-  if (tcgetattr(master_, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  if (!SimPty_Open(&pty_)) return false;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   running_ = true;
   thread_ = std::thread([this] { run(); });
@@ -618,9 +597,8 @@ void SimLpcIsp::stop() {
   (void)!write(wakeFd_, &one, sizeof one);
   thread_.join();
   close(wakeFd_);
-  if (slave_ >= 0) close(slave_);
-  close(master_);
-  master_ = slave_ = wakeFd_ = -1;
+  wakeFd_ = -1;
+  SimPty_Close(&pty_);
 }
 
 void SimLpcIsp::run() {
@@ -629,7 +607,7 @@ void SimLpcIsp::run() {
   auto byteTime = [](uint32_t baud, size_t n) {
     return std::chrono::microseconds(baud ? uint64_t(n) * 10 * 1000000 / baud : 0);
   };
-  int fd = master_;
+  int fd = pty_.master;
   // Long waits at slow speeds still notice a stop.
   auto sleepUntil = [this](Clock::time_point t) {
     while (running_ && Clock::now() < t)
@@ -659,7 +637,7 @@ void SimLpcIsp::run() {
     }
   };
   while (running_) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master_, POLLIN, 0}};
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.master, POLLIN, 0}};
     int n = poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents) continue;
@@ -667,11 +645,11 @@ void SimLpcIsp::run() {
       if (fds[1].revents) poll(fds, 1, 50);
       continue;
     }
-    ssize_t got = read(master_, buffer, sizeof buffer);
+    ssize_t got = read(pty_.master, buffer, sizeof buffer);
     if (got <= 0) continue;
     bytesIn_ += uint64_t(got);
     termios t;
-    uint32_t lineBaud = (slave_ >= 0 && tcgetattr(slave_, &t) == 0) ? sSpeedToBaud(cfgetospeed(&t)) : 0;
+    uint32_t lineBaud = (pty_.slave >= 0 && tcgetattr(pty_.slave, &t) == 0) ? sSpeedToBaud(cfgetospeed(&t)) : 0;
     if (config_.pace && lineBaud) {
       rxFree = std::max(rxFree, Clock::now()) + byteTime(lineBaud, size_t(got));
       sleepUntil(rxFree);

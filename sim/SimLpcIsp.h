@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "SimPty.h"
+
 struct SimLpcIspConfig {
   uint32_t serial[4] = {0x1A2B3C4D, 0x00C0FFEE, 0x5EED0001, 0x13572468};
   uint32_t partId = 0x26013F37;  // LPC1768
@@ -55,7 +57,7 @@ class SimLpcIsp {
   // Opens the pseudo-terminal and serves it on a thread of its own.
   bool start();
   void stop();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_.path; }
 
   // The protocol engine, without a line: bytes from the host in, the chip's
   // answers out through the sink. lineBaud is the host's line speed (0: the
@@ -117,8 +119,8 @@ class SimLpcIsp {
   bool awaitingChecksum_ = false;
 
   std::atomic<uint64_t> bytesIn_{0}, bytesOut_{0};
-  int master_ = -1, slave_ = -1, wakeFd_ = -1;
-  std::string path_;
+  SimPty pty_;
+  int wakeFd_ = -1;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

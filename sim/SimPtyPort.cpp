@@ -59,28 +59,10 @@ SimPtyPort::~SimPtyPort() { stop(); }
 
 bool SimPtyPort::start() {
   if (running_) return true;
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) return false;
-  const char* name = nullptr;
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || !(name = ptsname(master_))) {
-    close(master_);
-    master_ = -1;
-    return false;
-  }
-  path_ = name;
-  slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ >= 0) {
-    // Raw from the start: an echoing line would send the host's bytes back.
-    termios t;
-    if (tcgetattr(slave_, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(slave_, TCSANOW, &t);
-    }
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  if (!SimPty_Open(&pty_)) return false;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   running_ = true;
-  int fd = master_;
+  int fd = pty_.master;
   port_ = device_.attach([fd](const uint8_t* bytes, size_t length) { sFramePackets(fd, bytes, length); });
   thread_ = std::thread([this] { run(); });
   return true;
@@ -95,9 +77,8 @@ void SimPtyPort::stop() {
   device_.detach(port_);
   port_ = 0;
   close(wakeFd_);
-  if (slave_ >= 0) close(slave_);
-  close(master_);
-  master_ = slave_ = wakeFd_ = -1;
+  wakeFd_ = -1;
+  SimPty_Close(&pty_);
 }
 
 void SimPtyPort::frameByte(uint8_t byte) {
@@ -124,7 +105,7 @@ void SimPtyPort::frameByte(uint8_t byte) {
 void SimPtyPort::run() {
   uint8_t buffer[4096];
   while (running_) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master_, POLLIN, 0}};
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.master, POLLIN, 0}};
     int n = poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents) continue;
@@ -134,7 +115,7 @@ void SimPtyPort::run() {
       if (fds[1].revents) poll(fds, 1, 50);
       continue;
     }
-    ssize_t got = read(master_, buffer, sizeof buffer);
+    ssize_t got = read(pty_.master, buffer, sizeof buffer);
     if (got <= 0) continue;
     for (ssize_t i = 0; i < got; ++i) frameByte(buffer[i]);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SimDevice.h"
+#include "SimPty.h"
 
 class SimPtyPort {
  public:
@@ -18,7 +19,7 @@ class SimPtyPort {
 
   bool start();
   void stop();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_.path; }
   // Frames dropped for a bad CRC, length or encoding.
   uint64_t badFrames() const { return badFrames_; }
 
@@ -27,11 +28,9 @@ class SimPtyPort {
   void frameByte(uint8_t byte);
 
   SimDevice& device_;
-  int master_ = -1;
-  int slave_ = -1;  // kept open so the master never sees a hang-up between hosts
+  SimPty pty_;
   int wakeFd_ = -1;
   SimDevice::Port port_ = 0;
-  std::string path_;
   std::vector<uint8_t> frame_;  // encoded bytes of the frame being received
   bool frameTooLong_ = false;
   std::atomic<uint64_t> badFrames_{0};

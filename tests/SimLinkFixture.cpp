@@ -104,6 +104,14 @@ bool AddressPrefixFilter(const aPacket* packet, void* ref) {
   return packet->address == m->address && DataPrefixFilter(packet, &m->prefix);
 }
 
+std::vector<uint8_t> AskDevice(uint32_t id, uint8_t address, const std::vector<uint8_t>& request,
+                               const std::vector<uint8_t>& prefix, uint32_t timeoutMs) {
+  if (PutPacket(id, address, request) != aErrNone) return {};
+  AddressPrefix match{address, prefix};
+  PacketPtr p(aLink_AwaitFirst(id, AddressPrefixFilter, &match, timeoutMs));
+  return p ? std::vector<uint8_t>(p->data, p->data + p->dataSize) : std::vector<uint8_t>();
+}
+
 size_t ReceiveQueueLength(uint32_t id) {
   aLinkRef link = aLinkTable_GetLink(id);
   return link ? aPacketFifo_GetLength(link->receiveFifo) : 0;

@@ -71,6 +71,10 @@ struct AddressPrefix {
   std::vector<uint8_t> prefix;
 };
 bool AddressPrefixFilter(const aPacket* packet, void* ref);
+// Sends a request to a device address and returns the data of the first
+// packet from that address starting with prefix; empty when none came in time.
+std::vector<uint8_t> AskDevice(uint32_t id, uint8_t address, const std::vector<uint8_t>& request,
+                               const std::vector<uint8_t>& prefix, uint32_t timeoutMs = 1000);
 // Packet lengths of the link's receive and send FIFOs.
 size_t ReceiveQueueLength(uint32_t id);
 size_t SendQueueLength(uint32_t id);

@@ -16,19 +16,12 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes sAsk(uint32_t id, const Bytes& request, const Bytes& prefix) {
-  if (PutPacket(id, 4, request) != aErrNone) return {};
-  AddressPrefix m{4, prefix};
-  PacketPtr p(aLink_AwaitFirst(id, AddressPrefixFilter, &m, 1000));
-  return p ? Bytes(p->data, p->data + p->dataSize) : Bytes();
-}
-
 // One block: PREPARE, then units of the announced size with DATA, SUM and,
 // for firmware, WRITE. Returns false at the first unexpected reply.
 bool sSendBlock(uint32_t id, const BirdBlock& b, bool firmware) {
   Bytes prep = {0x5F, 3, b.flags};
   prep.insert(prep.end(), b.data, b.data + 4);
-  Bytes r = sAsk(id, prep, {0x5F, 7});
+  Bytes r = AskDevice(id, 4, prep, {0x5F, 7});
   if (r.size() != 5 || r[2] != 0) return false;
   size_t unitSize = firmware ? size_t(r[3] << 8 | r[4]) : b.length - 4;
   const uint8_t* code = b.data + 4;
@@ -41,11 +34,11 @@ bool sSendBlock(uint32_t id, const BirdBlock& b, bool firmware) {
       Bytes d = {0x5F, 1};
       d.insert(d.end(), code + off, code + off + n);
       for (size_t i = off; i < off + n; ++i) sum += code[i];
-      if (sAsk(id, d, {0x5F, 1}) != Bytes{0x5F, 1, uint8_t(n)}) return false;
+      if (AskDevice(id, 4, d, {0x5F, 1}) != Bytes{0x5F, 1, uint8_t(n)}) return false;
     }
-    Bytes s = sAsk(id, {0x5F, 4}, {0x5F, 7});
+    Bytes s = AskDevice(id, 4, {0x5F, 4}, {0x5F, 7});
     if (s != Bytes{0x5F, 7, 0, uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8), uint8_t(sum)}) return false;
-    if (firmware && sAsk(id, {0x5F, 5, uint8_t((end - unit) >> 8), uint8_t(end - unit)}, {0x5F, 7}) != Bytes{0x5F, 7, 0})
+    if (firmware && AskDevice(id, 4, {0x5F, 5, uint8_t((end - unit) >> 8), uint8_t(end - unit)}, {0x5F, 7}) != Bytes{0x5F, 7, 0})
       return false;
   }
   return true;
@@ -83,9 +76,9 @@ class SimBirdUpdate : public ::testing::Test {
     ASSERT_NE(sim->connect(), 0u);
     uint32_t id = sim->id;
     ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 2000));
-    ASSERT_EQ(sAsk(id, {0x5F, 0}, {0x5F, 0}).size(), 6u);
+    ASSERT_EQ(AskDevice(id, 4, {0x5F, 0}, {0x5F, 0}).size(), 6u);
     for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_LOADER)) ASSERT_TRUE(sSendBlock(id, b, false));
-    ASSERT_EQ(sAsk(id, {0x5F, 2}, {0x5F, 2}), (Bytes{0x5F, 2, 0}));
+    ASSERT_EQ(AskDevice(id, 4, {0x5F, 2}, {0x5F, 2}), (Bytes{0x5F, 2, 0}));
     for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) ASSERT_TRUE(sSendBlock(id, b, true));
     // The device drops its link on REBOOT; the host notices and reconnects at
     // once, so the drop shows as a new connection rather than a lasting detach.
@@ -103,8 +96,8 @@ class SimBirdUpdate : public ::testing::Test {
     ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 3000));
     // The link comes up before the rebooted module answers again: ask until
     // it does, for a bounded while.
-    for (int i = 0; i < 20 && build->empty(); ++i) *build = sAsk(id, {0x49, 0xFF}, {0x49, 0xFF});
-    *name = sAsk(id, {3, 0x60, 0x20}, {3, 32});
+    for (int i = 0; i < 20 && build->empty(); ++i) *build = AskDevice(id, 4, {0x49, 0xFF}, {0x49, 0xFF});
+    *name = AskDevice(id, 4, {3, 0x60, 0x20}, {3, 32});
   }
 
   TempDir dir;

@@ -26,26 +26,6 @@ std::vector<SimDeviceSpec> sParse(const std::vector<std::string>& args, std::str
   return devices;
 }
 
-struct Match {
-  uint8_t address;
-  std::vector<uint8_t> prefix;
-};
-
-bool sMatch(const aPacket* p, void* ref) {
-  const Match* m = static_cast<const Match*>(ref);
-  return p->address == m->address && p->dataSize >= m->prefix.size() &&
-         std::equal(m->prefix.begin(), m->prefix.end(), p->data);
-}
-
-std::vector<uint8_t> sAsk(uint32_t id, uint8_t address, const std::vector<uint8_t>& request,
-                          const std::vector<uint8_t>& prefix) {
-  if (PutPacket(id, address, request) != aErrNone) return {};
-  Match m{address, prefix};
-  PacketPtr p(aLink_AwaitFirst(id, sMatch, &m, 1000));
-  if (!p) return {};
-  return std::vector<uint8_t>(p->data, p->data + p->dataSize);
-}
-
 const char kDescription[] =
     "# A routing device with three modules on its bus\n"
     "--serial 52000001 --address 2 --model 3 --module 0x10 --serial 5200A010 --module 0x12 --module 0x20\n"
@@ -178,21 +158,21 @@ TEST(DeviceSimCli, RunByHandFromADescriptionFile) {
   uint32_t id = aLink_CreateTCPIP(0x52000001, htonl(INADDR_LOOPBACK), uint16_t(ports[0]));
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 2000));
-  EXPECT_EQ(sAsk(id, 2, {8, 0, 0x10, 2, 3, 0, 0}, {8, 0, 0x10}), (std::vector<uint8_t>{8, 0, 0x10, 0, 0}));
-  EXPECT_EQ(sAsk(id, 2, {8, 0, 0x14, 2, 3, 0, 0}, {8, 0, 0x14}), (std::vector<uint8_t>{8, 0, 0x14, 0, 0x86}));
-  EXPECT_EQ(sAsk(id, 0x10, {3, 0x49, 0x20}, {3, 9}), (std::vector<uint8_t>{3, 9, 0, 0x52, 0x00, 0xA0, 0x10}));
+  EXPECT_EQ(AskDevice(id, 2, {8, 0, 0x10, 2, 3, 0, 0}, {8, 0, 0x10}), (std::vector<uint8_t>{8, 0, 0x10, 0, 0}));
+  EXPECT_EQ(AskDevice(id, 2, {8, 0, 0x14, 2, 3, 0, 0}, {8, 0, 0x14}), (std::vector<uint8_t>{8, 0, 0x14, 0, 0x86}));
+  EXPECT_EQ(AskDevice(id, 0x10, {3, 0x49, 0x20}, {3, 9}), (std::vector<uint8_t>{3, 9, 0, 0x52, 0x00, 0xA0, 0x10}));
   aLink_Destroy(&id);
 
   // The two network devices.
   id = aLink_CreateTCPIP(0x11111111, htonl(INADDR_LOOPBACK), uint16_t(ports[1]));
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 2000));
-  EXPECT_EQ(sAsk(id, 4, {3, 0x47, 0x20}, {3, 7}), (std::vector<uint8_t>{3, 7, 0, 0x2A, 0, 0, 4}));
+  EXPECT_EQ(AskDevice(id, 4, {3, 0x47, 0x20}, {3, 7}), (std::vector<uint8_t>{3, 7, 0, 0x2A, 0, 0, 4}));
   aLink_Destroy(&id);
   id = aLink_CreateTCPIP(0x22222222, htonl(INADDR_LOOPBACK), uint16_t(ports[2]));
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 2000));
-  EXPECT_EQ(sAsk(id, 6, {3, 0x49, 0x20}, {3, 9}), (std::vector<uint8_t>{3, 9, 0, 0x22, 0x22, 0x22, 0x22}));
+  EXPECT_EQ(AskDevice(id, 6, {3, 0x49, 0x20}, {3, 9}), (std::vector<uint8_t>{3, 9, 0, 0x22, 0x22, 0x22, 0x22}));
   aLink_Destroy(&id);
 
   kill(pid, SIGTERM);
@@ -237,13 +217,13 @@ TEST(DeviceSimCli, OneDeviceOnTwoTransportsAnswersEachOnItsOwnLink) {
   ASSERT_TRUE(WaitForStatus(serial, kLinkStateRunning, 2000));
   const std::vector<uint8_t> serialReply = {3, 9, 0, 0x33, 0x33, 0x33, 0x33};
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(sAsk(serial, 6, {3, 0x49, 0x20}, {3, 9}), serialReply) << "pty, round " << round;
-    EXPECT_EQ(sAsk(tcp, 6, {23, 0x71, uint8_t(round)}, {23, 0x71}), (std::vector<uint8_t>{23, 0x71, uint8_t(round)}))
+    EXPECT_EQ(AskDevice(serial, 6, {3, 0x49, 0x20}, {3, 9}), serialReply) << "pty, round " << round;
+    EXPECT_EQ(AskDevice(tcp, 6, {23, 0x71, uint8_t(round)}, {23, 0x71}), (std::vector<uint8_t>{23, 0x71, uint8_t(round)}))
         << "tcp, round " << round;
   }
   EXPECT_EQ(ReceiveQueueLength(tcp), 0u) << "nothing meant for the pty arrived on TCP";
   // The TCP host leaves; the pty carries on.
   aLink_Destroy(&tcp);
-  EXPECT_EQ(sAsk(serial, 6, {3, 0x49, 0x20}, {3, 9}), serialReply) << "pty after the TCP host left";
+  EXPECT_EQ(AskDevice(serial, 6, {3, 0x49, 0x20}, {3, 9}), serialReply) << "pty after the TCP host left";
   aLink_Destroy(&serial);
 }

@@ -17,22 +17,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-struct Match {
-  Bytes prefix;
-};
-
-bool sMatch(const aPacket* p, void* ref) {
-  const Match* m = static_cast<const Match*>(ref);
-  return p->address == 4 && p->dataSize >= m->prefix.size() && std::equal(m->prefix.begin(), m->prefix.end(), p->data);
-}
-
-Bytes sAsk(uint32_t id, const Bytes& request, const Bytes& prefix, uint32_t timeoutMs = 1000) {
-  if (PutPacket(id, 4, request) != aErrNone) return {};
-  Match m{prefix};
-  PacketPtr p(aLink_AwaitFirst(id, sMatch, &m, timeoutMs));
-  return p ? Bytes(p->data, p->data + p->dataSize) : Bytes();
-}
-
 bool sCollect(const linkSpec* spec, bool* counted, void* ref) {
   static_cast<std::vector<uint32_t>*>(ref)->push_back(spec->serialNumber);
   *counted = true;
@@ -86,11 +70,11 @@ TEST(UsbSimLauncher, LoadLeavesTheBusAndTheLoaderComesBack) {
   ASSERT_TRUE(l.start({"--usb", "--serial", "00ABCDEF", "--loader-no-serial", "--down", "100"}, &error)) << error;
   uint32_t id = aLink_CreateUSB(0x00ABCDEF);
   ASSERT_NE(id, 0u);
-  ASSERT_EQ(sAsk(id, {0x5F, 0}, {0x5F, 0}).size(), 6u);
-  ASSERT_EQ(sAsk(id, {0x5F, 3, 0, 0x10, 0, 0, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0}));
-  ASSERT_EQ(sAsk(id, {0x5F, 1, 1, 2, 3, 4}, {0x5F, 1}), (Bytes{0x5F, 1, 4}));
-  ASSERT_EQ(sAsk(id, {0x5F, 4}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 0, 0, 0, 10}));
-  EXPECT_TRUE(sAsk(id, {0x5F, 2}, {0x5F, 2}, 300).empty()) << "LOAD gets no answer";
+  ASSERT_EQ(AskDevice(id, 4, {0x5F, 0}, {0x5F, 0}).size(), 6u);
+  ASSERT_EQ(AskDevice(id, 4, {0x5F, 3, 0, 0x10, 0, 0, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0}));
+  ASSERT_EQ(AskDevice(id, 4, {0x5F, 1, 1, 2, 3, 4}, {0x5F, 1}), (Bytes{0x5F, 1, 4}));
+  ASSERT_EQ(AskDevice(id, 4, {0x5F, 4}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 0, 0, 0, 10}));
+  EXPECT_TRUE(AskDevice(id, 4, {0x5F, 2}, {0x5F, 2}, 300).empty()) << "LOAD gets no answer";
   aLink_Destroy(&id);
   // The loader enumerates as DEADDEAD once the device was away for a while.
   std::vector<uint32_t> seen;
@@ -100,6 +84,6 @@ TEST(UsbSimLauncher, LoadLeavesTheBusAndTheLoaderComesBack) {
   EXPECT_EQ(seen, (std::vector<uint32_t>{0xDEADDEAD}));
   id = aLink_CreateUSB(0xDEADDEAD);
   ASSERT_NE(id, 0u);
-  EXPECT_EQ(sAsk(id, {0x5F, 3, 0, 0, 0, 0x80, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0})) << "the loader takes firmware";
+  EXPECT_EQ(AskDevice(id, 4, {0x5F, 3, 0, 0, 0, 0x80, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0})) << "the loader takes firmware";
   aLink_Destroy(&id);
 }

@@ -16,22 +16,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-struct Match {
-  Bytes prefix;
-};
-
-bool sMatch(const aPacket* p, void* ref) {
-  const Match* m = static_cast<const Match*>(ref);
-  return p->address == 4 && p->dataSize >= m->prefix.size() && std::equal(m->prefix.begin(), m->prefix.end(), p->data);
-}
-
-Bytes sAsk(uint32_t id, const Bytes& request, const Bytes& prefix, uint32_t timeoutMs = 1000) {
-  if (PutPacket(id, 4, request) != aErrNone) return {};
-  Match m{prefix};
-  PacketPtr p(aLink_AwaitFirst(id, sMatch, &m, timeoutMs));
-  return p ? Bytes(p->data, p->data + p->dataSize) : Bytes();
-}
-
 // The simulated device plugged into the bus under a serial number: its bus
 // device id and its port on the device.
 struct Plugged {
@@ -88,12 +72,12 @@ TEST(UsbSimLoad, LoaderReenumeratesUnderItsSerialNumber) {
 
     uint32_t id = aLink_CreateUSB(0x00ABCDEF);
     ASSERT_NE(id, 0u);
-    ASSERT_EQ(sAsk(id, {0x5F, 0}, {0x5F, 0}).size(), 6u);
-    ASSERT_EQ(sAsk(id, {0x5F, 3, 0, 0x10, 0, 0, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0}));
-    ASSERT_EQ(sAsk(id, {0x5F, 1, 1, 2, 3, 4}, {0x5F, 1}), (Bytes{0x5F, 1, 4}));
-    ASSERT_EQ(sAsk(id, {0x5F, 4}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 0, 0, 0, 10}));
+    ASSERT_EQ(AskDevice(id, 4, {0x5F, 0}, {0x5F, 0}).size(), 6u);
+    ASSERT_EQ(AskDevice(id, 4, {0x5F, 3, 0, 0x10, 0, 0, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0}));
+    ASSERT_EQ(AskDevice(id, 4, {0x5F, 1, 1, 2, 3, 4}, {0x5F, 1}), (Bytes{0x5F, 1, 4}));
+    ASSERT_EQ(AskDevice(id, 4, {0x5F, 4}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 0, 0, 0, 10}));
     // LOAD gets no answer: the device leaves the bus instead.
-    EXPECT_TRUE(sAsk(id, {0x5F, 2}, {0x5F, 2}, 300).empty());
+    EXPECT_TRUE(AskDevice(id, 4, {0x5F, 2}, {0x5F, 2}, 300).empty());
     EXPECT_EQ(leftAs.load(), c.serial);
     aLink_Destroy(&id);
     sUnplug(bus, device, plugged);
@@ -106,8 +90,8 @@ TEST(UsbSimLoad, LoaderReenumeratesUnderItsSerialNumber) {
     id = aLink_CreateUSB(c.serial);
     ASSERT_NE(id, 0u);
     Bytes sn = {3, 9, 0, uint8_t(c.serial >> 24), uint8_t(c.serial >> 16), uint8_t(c.serial >> 8), uint8_t(c.serial)};
-    EXPECT_EQ(sAsk(id, {3, 0x49, 0x20}, {3, 9}), sn);
-    EXPECT_EQ(sAsk(id, {0x5F, 3, 0, 0, 0, 0x80, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0})) << "the loader takes firmware";
+    EXPECT_EQ(AskDevice(id, 4, {3, 0x49, 0x20}, {3, 9}), sn);
+    EXPECT_EQ(AskDevice(id, 4, {0x5F, 3, 0, 0, 0, 0x80, 0}, {0x5F, 7}), (Bytes{0x5F, 7, 0, 1, 0})) << "the loader takes firmware";
     aLink_Destroy(&id);
     node.detach();
     sUnplug(bus, device, plugged);
