@@ -620,21 +620,8 @@ void SimLpcIsp::run() {
       sleepUntil(txFree);
     }
     bytesOut_ += out.size();
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left && running_) {
-      ssize_t n = write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        // The host is not reading: a real line would lose what does not fit.
-        pollfd w{fd, POLLOUT, 0};
-        if (poll(&w, 1, 100) > 0) continue;
-        return;
-      }
-      if (n <= 0) return;
-      p += n;
-      left -= size_t(n);
-    }
+    // The host is not reading: a real line would lose what does not fit.
+    SimPty_Write(fd, out.data(), out.size());
   };
   while (running_) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.master, POLLIN, 0}};

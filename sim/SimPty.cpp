@@ -1,6 +1,8 @@
 #include "SimPty.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +31,23 @@ bool SimPty_Open(SimPty* pty) {
   sMakeRaw(pty->slave);
   sMakeRaw(master);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+bool SimPty_Write(int master, const void* bytes, size_t length) {
+  const char* p = static_cast<const char*>(bytes);
+  while (length) {
+    ssize_t n = write(master, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd w{master, POLLOUT, 0};
+      if (poll(&w, 1, 100) > 0) continue;
+      return false;
+    }
+    if (n <= 0) return false;
+    p += n;
+    length -= size_t(n);
+  }
   return true;
 }
 

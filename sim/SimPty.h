@@ -1,6 +1,7 @@
 // The pseudo-terminal a simulated device offers as its serial port: the host
 // opens `path`, the simulator reads and writes `master`.
 #pragma once
+#include <cstddef>
 #include <string>
 
 struct SimPty {
@@ -14,6 +15,11 @@ struct SimPty {
 // and the master never sees a hang-up between two hosts. False, with nothing
 // left open, when the system has no pseudo-terminal to give.
 bool SimPty_Open(SimPty* pty);
+
+// Writes all of bytes to the master. When the host stops reading and the
+// pseudo-terminal stays full for 100 ms, the rest is dropped, as a real line
+// would lose it; false then.
+bool SimPty_Write(int master, const void* bytes, size_t length);
 
 // Closes both sides; safe on one never opened or already closed.
 void SimPty_Close(SimPty* pty);

@@ -12,23 +12,6 @@
 
 namespace {
 
-// Writes a whole frame; a full pty buffer (host not reading) drops it, as a
-// serial line would lose it.
-void sWriteFrame(int fd, const uint8_t* bytes, size_t length) {
-  while (length) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) > 0) continue;
-      return;
-    }
-    if (n <= 0) return;
-    bytes += n;
-    length -= size_t(n);
-  }
-}
-
 // The device's sink: frames every packet in the bytes it is given.
 void sFramePackets(int fd, const uint8_t* bytes, size_t length) {
   size_t at = 0;
@@ -46,7 +29,8 @@ void sFramePackets(int fd, const uint8_t* bytes, size_t length) {
     uint8_t frame[aCOBS_MAX_ENCODED + 2];
     size_t encoded = cobs_encode(plain, packetLength + 1, frame);
     frame[encoded++] = 0;
-    sWriteFrame(fd, frame, encoded);
+    // A full pty (host not reading) drops the frame, as a serial line would lose it.
+    SimPty_Write(fd, frame, encoded);
     at += packetLength;
   }
 }
