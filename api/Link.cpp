@@ -78,6 +78,18 @@ aErr sPut(uint32_t linkId, uint8_t address, uint8_t length, const uint8_t* data)
   return err;
 }
 
+// Stores a scalar value (void, byte, short, int) at `at`; returns how many
+// bytes it takes, or -1 when the request holds no scalar.
+int sStoreScalar(uint8_t* at, const uei& request) {
+  switch (request.type) {
+    case UEI_VOID: return 0;
+    case UEI_BYTE: *at = request.value.byteValue; return 1;
+    case UEI_SHORT: aUEI_StoreShort(at, request.value.shortValue); return 2;
+    case UEI_INT: aUEI_StoreInt(at, request.value.intValue); return 4;
+    default: return -1;
+  }
+}
+
 // ---- filters -----------------------------------------------------------------------------------
 
 bool sUEIMatches(const aPacket* packet, const uei* r) {
@@ -442,22 +454,9 @@ aErr Link::sendUEI(uei request) {
   if (!isConnected()) return aErrConnection;
   if (!sValidModule(request.module)) return aErrPacket;
   uint8_t d[aPACKET_MAX_DATA] = {request.command, request.option, request.specifier};
-  switch (request.type) {
-    case UEI_VOID:
-      return sPut(m_impl->linkId, request.module, 3, d);
-    case UEI_BYTE:
-      d[3] = request.value.byteValue;
-      return sPut(m_impl->linkId, request.module, 4, d);
-    case UEI_SHORT:
-      aUEI_StoreShort(d + 3, request.value.shortValue);
-      return sPut(m_impl->linkId, request.module, 5, d);
-    case UEI_INT:
-      aUEI_StoreInt(d + 3, request.value.intValue);
-      return sPut(m_impl->linkId, request.module, 7, d);
-    case UEI_BYTES:
-      break;
-    default:
-      return aErrParam;
+  if (request.type != UEI_BYTES) {
+    int n = sStoreScalar(d + 3, request);
+    return n < 0 ? aErrParam : sPut(m_impl->linkId, request.module, uint8_t(3 + n), d);
   }
   if (request.length && !request.value.bytes) return aErrParam;
   size_t offset = 0, count = 0;
@@ -479,22 +478,9 @@ aErr Link::sendUEI(uei request, uint8_t subindex) {
   if (!isConnected()) return aErrConnection;
   if (!sValidModule(request.module)) return aErrPacket;
   uint8_t d[8] = {request.command, request.option, request.specifier, subindex};
-  switch (request.type) {
-    case UEI_VOID:
-      return sPut(m_impl->linkId, request.module, 4, d);
-    case UEI_BYTE:
-      d[4] = request.value.byteValue;
-      return sPut(m_impl->linkId, request.module, 5, d);
-    case UEI_SHORT:
-      aUEI_StoreShort(d + 4, request.value.shortValue);
-      return sPut(m_impl->linkId, request.module, 6, d);
-    case UEI_INT:
-      aUEI_StoreInt(d + 4, request.value.intValue);
-      return sPut(m_impl->linkId, request.module, 8, d);
-    default:
-      // No byte-transfer form with a sub-index, and nothing else is a type.
-      return aErrParam;
-  }
+  // No byte-transfer form with a sub-index, and nothing else is a type.
+  int n = request.type == UEI_BYTES ? -1 : sStoreScalar(d + 4, request);
+  return n < 0 ? aErrParam : sPut(m_impl->linkId, request.module, uint8_t(4 + n), d);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* reply) {
