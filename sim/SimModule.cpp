@@ -121,6 +121,10 @@ SimModule::SimModule(const Config& config)
   slots_[uint16_t(1 << 8 | 0)] = sPattern(300, 0x11);
   factory_[0] = sPattern(40, 0x30);
   factory_[1] = sPattern(2 * kFactoryChunk, 0x50);
+  if (config_.startInLoader) {
+    upgrade_.enterLoader();
+    firmwareRuns_ = false;
+  }
 }
 
 void SimModule::resetSettings() {
@@ -720,6 +724,7 @@ void SimModule::reboot(bool newFirmware, SimOutput* out) {
       name_ = desc.name;
       bootProblem_.clear();
       errors_ &= ~1u;
+      firmwareRuns_ = true;
     } else {
       // The simulated boot ROM refuses firmware that is not this device's:
       // the old firmware keeps running and the error word says why.

@@ -56,6 +56,10 @@ class SimModule {
     bool pooledPackets = true;           // protocol features bit 31
     bool usb = false;                    // LOAD leaves the bus and re-enumerates
     bool loaderKnowsSerial = true;       // the loader enumerates under the serial number, else 0xDEADDEAD
+    // The module is a recovery loader started from the boot ROM: no firmware
+    // in flash, the upgrade already in its loader stage (firmware blocks are
+    // taken at once, REBOOT starts them).
+    bool startInLoader = false;
     uint32_t streamPeriodMs = 100;       // one sample per streamed value per period
     uint32_t downMs = 300;               // how long a reset or reboot keeps the module away
     SimUpgrade::Config upgrade;
@@ -82,6 +86,8 @@ class SimModule {
   bool routeToMe() const { return routeToMe_; }
   bool streaming() const { return !streams_.empty(); }
   const std::string& lastBootProblem() const { return bootProblem_; }
+  // False for a recovery loader until firmware it took has started.
+  bool firmwareRuns() const { return firmwareRuns_; }
   uint32_t requests() const { return requests_; }
   SimUpgrade& upgrade() { return upgrade_; }
   std::vector<uint8_t> slot(uint8_t store, uint8_t slot) const;
@@ -137,6 +143,7 @@ class SimModule {
   uint32_t version_, build_;
   std::string name_;
   std::string bootProblem_;
+  bool firmwareRuns_ = true;
   bool routeToMe_ = false;
   uint32_t errors_ = 0;
   std::map<uint32_t, uint32_t> numbers_;         // settable numbers by (cmd, opt, sub)

@@ -21,6 +21,13 @@ void SimUpgrade::abort() {
   cursor_ = 0;
 }
 
+void SimUpgrade::enterLoader() {
+  state_ = kLoader;
+  pending_.clear();
+  cursor_ = 0;
+  flash_.clear();
+}
+
 void SimUpgrade::commitLoader() {
   loaderBytes_ += pending_.size();
   pending_.clear();

@@ -36,6 +36,9 @@ class SimUpgrade {
 
   State state() const { return state_; }
   void abort();  // a reset: back to the running firmware, nothing pending
+  // A loader started by other means (a boot ROM): flash erased, ready for
+  // firmware blocks.
+  void enterLoader();
 
   // After REBOOT: the descriptor of the firmware now in flash, checked
   // against the device's serial number. False with *problem set when there

@@ -9,6 +9,10 @@
 // with sendToHost. Faults can be injected: I/O errors and stalls on either
 // endpoint, a busy interface, unplugging and plugging in again at a new
 // address (re-enumeration).
+//
+// HID devices (a hidraw node under a USB device, as hidapi's hidraw back end
+// finds them) can be plugged in too: the host's output reports go to a report
+// handler, input reports are queued with sendReport.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +33,12 @@ class SimUsbBus {
     uint8_t interfaceClass = VANTORIUM_USB_INTERFACE_CLASS;
     uint8_t interfaceSubClass = VANTORIUM_USB_INTERFACE_SUBCLASS;
     uint8_t interfaceProtocol = VANTORIUM_USB_INTERFACE_PROTOCOL;
+  };
+  struct HidConfig {
+    uint16_t vendorId = 0x1FC9;
+    uint16_t productId = 0x0130;
+    std::string product = "Simulated HID device";
+    std::vector<uint8_t> reportDescriptor;  // as the host reads it
   };
   enum Fault { kFaultIO, kFaultStall };
   // Called on the bus's worker thread with each OUT transfer; may call sendToHost.
@@ -54,7 +64,17 @@ class SimUsbBus {
   static void execWithPreload(char** argv, std::string* error);
   // Plugs a device in; returns its id (> 0), 0 on failure.
   int plug(const DeviceConfig& config);
-  // Pulls the device out: transfers fail with "no device" and it leaves the list.
+  // Plugs an HID device in; returns its id (> 0), 0 on failure.
+  int plugHid(const HidConfig& config);
+  // Called on the bus's worker thread with each report the host writes
+  // (report id first); may call sendReport.
+  typedef std::function<void(int device, const uint8_t* report, size_t length)> ReportHandler;
+  void setReportHandler(int device, ReportHandler handler);
+  // Queues one input report (report id first) for the host's next read. Like
+  // the kernel's hidraw queue it holds at most 64 reports; more are dropped.
+  void sendReport(int device, const uint8_t* report, size_t length);
+  // Pulls the device out (USB or HID): transfers fail with "no device" and
+  // it leaves the list; an HID device's readers see it hang up.
   void unplug(int device);
   void setOutHandler(int device, OutHandler handler);
   // Queues bytes the device sends; one call is one transfer (a longer one is
