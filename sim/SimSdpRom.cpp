@@ -20,6 +20,8 @@ struct Range {
 };
 const Range kRam[] = {{0x00000000, 0x00080000}, {0x20000000, 0x20080000}, {0x20200000, 0x20300000}};
 
+bool sKnownType(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x05 || type == 0x0B; }
+
 }  // namespace
 
 bool SimSdpRom_ParseFault(const std::string& text, SimSdpRomConfig* config, std::string* why) {
@@ -208,6 +210,13 @@ void SimSdpRom::serialBytes(const uint8_t* bytes, size_t length, const Sink& sin
         continue;
       }
       pending_.push_back(bytes[at++]);
+      // Line noise (another boot loader's probe, say) is skipped a byte at a
+      // time until a command header lines up.
+      while (!pending_.empty() && !sKnownType(pending_[0])) pending_.erase(pending_.begin());
+      if (pending_.size() >= 2 && pending_[1] != pending_[0]) {
+        pending_.erase(pending_.begin());
+        continue;
+      }
       if (pending_.size() == kCommandBytes) {
         std::function<void()> jump;
         command(pending_.data(), false, sink, &jump);

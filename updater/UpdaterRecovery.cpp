@@ -1,14 +1,27 @@
 // Recovery through the processor's boot ROM, and chip fingerprints.
 #include "UpdaterRecovery.h"
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "HID_SDPLoader.h"
 #include "Log.h"
+#include "Module.h"
 #include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader_unix.h"
+#include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterUpdate.h"
+#include "aText.h"
 #include "aTime.h"
+#include "vtusb.h"
+
+using Torvelin::Vantorium::Module;
+using Torvelin::Vantorium::SystemClass;
 
 namespace {
 
@@ -97,15 +110,125 @@ bool _lpc_verify(UpdaterDisplayInterface& display, NXPSerialClass& isp, const st
   return true;
 }
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface&, Updater&, const std::string&, unsigned, const std::string&,
-                          Fingerprint&, bool) {
-  Log::log(DEBUG_APP, "i.MX identification is not available in this build\n");
+const uint32_t kNoSerialNumber = 0xDEADDEAD;
+const uint32_t kDefaultLoaderStart = 0x20000400;
+const unsigned kLoaderConnectTries = 15;
+const uint32_t kLoaderConnectPauseMs = 1000;
+// The system option holding the 128-bit identifier, one word per sub-index.
+const uint8_t kIdentifierOption = 39;
+
+// Connects to the running recovery loader over USB under one of the serial
+// numbers (the second may equal the first), trying for about 15 seconds.
+bool _connect_loader(Module& module, uint32_t first, uint32_t second, bool refreshUsb) {
+  for (unsigned attempt = 1; attempt <= kLoaderConnectTries; ++attempt) {
+    // A device that enumerated after the process-wide USB context was made
+    // shows up in a fresh one.
+    if (refreshUsb && attempt % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Vantorium_libusb_exit();
+    }
+    if (module.discoverAndConnect(USB, first) == aErrNone && module.isConnected()) return true;
+    if (second != first && module.discoverAndConnect(USB, second) == aErrNone && module.isConnected()) return true;
+    if (attempt < kLoaderConnectTries) aTime_MSSleep(kLoaderConnectPauseMs);
+  }
   return false;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, unsigned, bool) {
-  display.message(L::ERROR, "i.MX recovery is not available in this build of the updater");
-  return false;
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& transport,
+                          unsigned serialNumber, const std::string& birdFile, Fingerprint& fingerprint,
+                          bool resetAfter) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.StoreDir(), "_get_fingerprint_imx");
+  if (!store) return false;
+  if (serialNumber == 0) serialNumber = kNoSerialNumber;
+  UpdaterStoreItem item;
+  bool known = store->FindDevice(serialNumber, &item);
+
+  std::string imageName;
+  if (!birdFile.empty() && serialNumber == kNoSerialNumber) {
+    display.message(L::ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+    return false;
+  }
+  if (birdFile.empty()) {
+    if (known) imageName = item.settings.GetString("LATEST_DOWNLOAD", "");
+    if (imageName.empty()) {
+      // No recovery loader in the store yet: the server's latest image for
+      // the device (the default one without a serial number) carries it.
+      display.mute_messages(true);
+      Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+      unsigned build = updater.Download_Firmware(serialNumber, "", false, false);
+      if (build) {
+        imageName = std::to_string(build) + ".bird";
+        known = store->FindDevice(serialNumber, &item);
+      }
+      display.mute_messages(false);
+    }
+  }
+
+  BirdFile image;
+  try {
+    if (!birdFile.empty()) {
+      image = BirdFile(birdFile.c_str());
+    } else {
+      if (!known || imageName.empty()) throw std::runtime_error("no recovery loader image for the device");
+      image = item.ReadBirdFile(imageName.c_str());
+    }
+  } catch (const std::runtime_error& e) {
+    Log::log(DEBUG_APP, "%s\n", aText_Escape(e.what()).c_str());
+    display.message(L::ERROR, "No recovery loader image could be loaded: %s", aText_Escape(e.what()).c_str());
+    return false;
+  }
+
+  if (_transfer_recovery_loader(display, image, transport) != aErrNone) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+
+  Module module(0, uint8_t(0));
+  if (_disableEther(module, display) != aErrNone) return false;
+  if (!_connect_loader(module, serialNumber, serialNumber, true)) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    display.message(L::ERROR, "The recovery loader did not come up on USB as device %08X within %u s",
+                    serialNumber, kLoaderConnectTries * kLoaderConnectPauseMs / 1000);
+    return false;
+  }
+  SystemClass system;
+  system.init(&module, 0);
+  bool ok = true;
+  for (uint8_t k = 0; k < 4 && ok; ++k) {
+    uint32_t value = 0;
+    if (system.getUEI32(kIdentifierOption, k, &value) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(k));
+      display.message(L::ERROR, "The recovery loader did not give part %d of the device identifier", int(k));
+      ok = false;
+      break;
+    }
+    fingerprint.word[3 - k] = value;
+  }
+  if (ok && resetAfter) system.reset();
+  module.disconnect();
+  return ok;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned serialNumber,
+                           bool useUEIBytes) {
+  Module module(0, uint8_t(0));
+  aErr err = _disableEther(module, display);
+  if (err == aErrNone) {
+    // A loader that does not know the device's serial number enumerates
+    // under the placeholder; try that first.
+    if (!_connect_loader(module, kNoSerialNumber, serialNumber ? serialNumber : kNoSerialNumber, false)) {
+      display.message(L::ERROR, "Could not connect to device");
+      return false;
+    }
+    err = _transfer_firmware(display, module, image, false, useUEIBytes);
+  }
+  module.disconnect();
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "Firmware transfer failed [%d, %s]\n", int(err), aError_GetErrorText(err));
+    display.message(L::ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -237,9 +360,50 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
   return true;
 }
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile&, std::string) {
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image, std::string port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-  return aErrNotReady;
+  // Refuse an image that cannot be loaded before the processor is touched.
+  std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
+  if (blocks.empty()) {
+    display.message(L::ERROR, "Loader transfer failed: the image holds no recovery loader");
+    return aErrParam;
+  }
+  for (const BirdBlock& b : blocks) {
+    if (b.length < BIRD_ADDRESS_SIZE) {
+      display.message(L::ERROR, "Loader transfer failed: a loader block is too short for its address; nothing sent");
+      return aErrParam;
+    }
+  }
+  SDPLoader sdp;
+  if (port == "USB")
+    sdp.setLoader(new HID_SDPLoader(HID_SDPLoader::kVendorId, HID_SDPLoader::kProductId));
+  else
+    sdp.setLoader(new Serial_SDPLoader(port.c_str()));
+  if (sdp.init() != SDPLoader::kOk) {
+    display.message(L::ERROR, "Loader transfer failed: %s", aText_Escape(sdp.LastError()).c_str());
+    return aErrNotReady;
+  }
+  int number = 0;
+  for (const BirdBlock& b : blocks) {
+    const uint32_t address = b.address;
+    std::vector<uint8_t> bytes(b.data + BIRD_ADDRESS_SIZE, b.data + b.length);
+    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, bytes.size(), int(address));
+    if (bytes.empty()) {
+      // Nothing to load at that address.
+      ++number;
+      continue;
+    }
+    if (sdp.writeLoader(bytes, address) != SDPLoader::kOk) {
+      display.message(L::ERROR, "Loader transfer failed at block %d: %s", number,
+                      aText_Escape(sdp.LastError()).c_str());
+      return aErrConnection;
+    }
+    ++number;
+  }
+  uint32_t start = kDefaultLoaderStart;
+  image.GetLoaderStart(&start);
+  sdp.startLoader(start);
+  return aErrNone;
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
