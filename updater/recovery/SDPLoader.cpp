@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "Log.h"
-#include "aTime.h"
 
 namespace {
 
@@ -157,10 +156,8 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t loadAddre
   // needs 89 ms for each 1024 bytes the driver holds): wait for the answer to
   // start, in reply windows, up to the completion bound.
   std::vector<uint8_t> answer;
-  const uint64_t end = aTime_GetMonotonicMS() + kCompletionMs;
-  do {
+  for (unsigned window = 0; window < kCompletionMs / kReplyWindowMs && answer.empty(); ++window)
     transport->readData(answer, kReplyWindowMs);
-  } while (answer.empty() && aTime_GetMonotonicMS() < end);
   _printBuffer(answer);
   if (!_expectSuccess(answer)) {
     Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
