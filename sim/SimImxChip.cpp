@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "SimNode.h"
+#include "SimPty.h"
 #include "SimUsbPort.h"
 
 namespace {
@@ -62,23 +62,14 @@ bool SimImxChip::start(std::string* error) {
       return false;
     }
   } else {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const char* name = nullptr;
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || !(name = ptsname(master_))) {
-      if (master_ >= 0) close(master_);
-      master_ = -1;
+    SimPty pty;
+    if (!SimPty_Open(&pty)) {
       *error = "cannot open a pseudo-terminal";
       return false;
     }
-    path_ = name;
-    // Kept open so that the master never sees a hang-up between two hosts.
-    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t;
-    if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(slave_, TCSANOW, &t);
-    }
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    master_ = pty.master;
+    slave_ = pty.slave;
+    path_ = pty.path;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   {
@@ -106,9 +97,12 @@ void SimImxChip::stop() {
     ptyThread_.join();
   }
   if (wakeFd_ >= 0) close(wakeFd_);
-  if (slave_ >= 0) close(slave_);
-  if (master_ >= 0) close(master_);
-  wakeFd_ = slave_ = master_ = -1;
+  wakeFd_ = -1;
+  SimPty pty;
+  pty.master = master_;
+  pty.slave = slave_;
+  SimPty_Close(&pty);
+  slave_ = master_ = -1;
   int hid;
   std::vector<std::unique_ptr<Loader>> loaders;
   {
