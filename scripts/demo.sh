@@ -99,3 +99,38 @@ echo "== device-sim --usb ... -- updater -U -d 52000010 -r 52000001 -f ...   (ro
 sim_run --usb --serial 52000001 --address 2 --model 3 --module 0x10 --serial 52000010 --down 100 \
         -- ./build/updater -i "$STORE" -U -d 52000010 -r 52000001 -f "$UPD_FIRMWARE/40F5849A/3001.bird"
 rm -rf "$UPD_FIRMWARE"
+
+# Recovery of an i.MX-based device whose firmware does not run: device-sim
+# serves its boot ROM on USB HID on the emulated bus. The updater fetches the
+# default recovery loader from the bundled server, loads and starts it over
+# the Serial Download Protocol, prints the identifier the loader reports
+# (-N, which resets the device into its boot ROM again), then recovers it:
+# the server names the device and build for that identifier, and the loader
+# takes the build's firmware; device-sim shows the device running it.
+IMX_FIRMWARE=$(mktemp -d /tmp/torvelin-imx.XXXXXX)
+IMX_STORE=$(mktemp -d /tmp/torvelin-imx-store.XXXXXX)
+mkdir -p "$IMX_FIRMWARE/DEADDEAD" "$IMX_FIRMWARE/40F5849A"
+./build/birdtool -o "$IMX_FIRMWARE/DEADDEAD/900.bird" --loader-pattern 0x20000400:3000 --loader-start 0x20000400 \
+  --build 900 --version 1.0.0 --serial DEADDEAD --model VT-Loader >/dev/null
+./build/birdtool -o "$IMX_FIRMWARE/40F5849A/3001.bird" --loader-pattern 0x20000400:3000 \
+  --firmware-pattern 0x60000000:5000 --build 3001 --version 2.13.1 --serial 40F5849A --model VT-Gateway \
+  --descriptor 2.13.1:3001:Recovered >/dev/null
+echo "99AABBCC 55667788 11223344 0A1B2C3D 40F5849A 3001" >"$IMX_FIRMWARE/fingerprints"
+cat >"$IMX_FIRMWARE/run.sh" <<'SCRIPT'
+# $1 firmware folder, $2 store: serve the folder, print the identifier, recover.
+./build/update-server --root "$1" --port 0 >"$1/server.out" 2>"$1/server.log" & pid=$!
+for _ in $(seq 100); do grep -q listening "$1/server.out" && break; sleep 0.1; done
+port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$1/server.out")
+echo "-- updater -N -s USB"
+./build/updater -i "$2" -u "127.0.0.1:$port" -N -s USB; status=$?
+if [ "$status" -eq 0 ]; then
+  echo "-- updater -U -t RECOVER -s USB"
+  ./build/updater -i "$2" -u "127.0.0.1:$port" -U -t RECOVER -s USB; status=$?
+fi
+kill "$pid"; wait "$pid" 2>/dev/null
+exit "$status"
+SCRIPT
+echo "== device-sim --imx-rom ... -- updater -N, then -U -t RECOVER -s USB   (i.MX boot ROM on emulated USB HID)"
+sim_run --imx-rom --serial 40F5849A --loader-no-serial --down 100 \
+        -- /bin/sh "$IMX_FIRMWARE/run.sh" "$IMX_FIRMWARE" "$IMX_STORE"
+rm -rf "$IMX_FIRMWARE" "$IMX_STORE"

@@ -78,22 +78,25 @@ int sRunCommand(const std::vector<std::string>& command, const sigset_t& waitFor
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (SimBootRom_Wanted(args)) {
-    // A boot loader on a pseudo-terminal: signals are taken synchronously.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return SimBootRom_Run(args, &signals);
-  }
   SimRunOptions run;
   std::vector<std::string> deviceArgs;
   std::vector<SimDeviceSpec> devices;
   std::string error;
   bool help = false;
-  if (!SimLauncher_ParseRun(args, &run, &deviceArgs, &error) ||
-      !SimLauncher_Parse(deviceArgs, &devices, &error, &help)) {
+  // A chip that answers only through its boot ROM, or devices of the family.
+  SimBootRom bootRom;
+  bool romMode = false;
+  if (!SimLauncher_ParseRun(args, &run, &deviceArgs, &error)) {
+    fprintf(stderr, "device-sim: %s\n", error.c_str());
+    return run.command.empty() ? 1 : kOwnFailure;
+  }
+  if (SimBootRom_Wanted(deviceArgs)) {
+    romMode = true;
+    if (!bootRom.parse(deviceArgs, &error)) {
+      fprintf(stderr, "device-sim: %s\n", error.c_str());
+      return run.command.empty() ? 1 : kOwnFailure;
+    }
+  } else if (!SimLauncher_Parse(deviceArgs, &devices, &error, &help)) {
     fprintf(stderr, "device-sim: %s\n", error.c_str());
     return run.command.empty() ? 1 : kOwnFailure;
   }
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
     fputs(SimBootRom_Usage(), stdout);
     return 0;
   }
-  SimLauncher_ApplyRun(run, &devices);
+  if (!romMode) SimLauncher_ApplyRun(run, &devices);
   const bool withCommand = !run.command.empty();
   const int failed = withCommand ? kOwnFailure : 1;
   auto fail = [&](const std::string& why) {
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
 
   // The emulated USB bus works through umockdev's preload library, in this
   // process and in the command, which inherits it.
-  bool usb = false;
+  bool usb = romMode && bootRom.needsUsb();
   for (const SimDeviceSpec& d : devices) usb = usb || d.usb;
   if (usb && !SimUsbBus::preloadActive()) {
     SimUsbBus::execWithPreload(argv, &error);
@@ -152,7 +155,9 @@ int main(int argc, char** argv) {
   if (run.netns) fprintf(out, "netns %d\n", int(getpid()));
   SimLauncher launcher;
   bool started = false;
-  inDeviceNamespace([&] { started = launcher.start(devices, out, &error); });
+  inDeviceNamespace([&] {
+    started = romMode ? bootRom.start(out, &error) : launcher.start(devices, out, &error);
+  });
   if (!started) return fail(error);
 
   int status = 0;
@@ -162,6 +167,14 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
   }
-  inDeviceNamespace([&] { launcher.stop(); });
+  bool stopped = true;
+  inDeviceNamespace([&] {
+    if (romMode) stopped = bootRom.stop(&error);
+    else launcher.stop();
+  });
+  if (!stopped) {
+    fprintf(stderr, "device-sim: %s\n", error.c_str());
+    if (status == 0) status = failed;
+  }
   return status;
 }
