@@ -74,7 +74,7 @@ const char* SimBootRom_Usage() {
          "  --loader-no-serial    the recovery loader enumerates as DEADDEAD\n"
          "  --model N             model code (default 0x13)\n"
          "  --id W0,W1,W2,W3      the 128-bit identifier the loader reports, in the order\n"
-         "                        updater -N prints it (hexadecimal)\n"
+         "                        the updater prints it (hexadecimal)\n"
          "  --uid LOW,HIGH        the unique-id fuse words the boot ROM reads back\n"
          "  --down MS             start-up time of the loader and the firmware (default 300)\n"
          "  --fault NAME          no-status (no answer to ERROR_STATUS), data-phase-report\n"
