@@ -252,14 +252,8 @@ void SimImxChip::ptyLoop() {
     }
     if (stage() != kRom) continue;  // the loader does not listen on the line
     int fd = master_;
-    rom_.serialBytes(buffer, size_t(n), [fd](const std::vector<uint8_t>& out) {
-      size_t at = 0;
-      for (int tries = 0; at < out.size() && tries < 1000; ++tries) {
-        ssize_t w = write(fd, out.data() + at, out.size() - at);
-        if (w > 0) at += size_t(w);
-        else usleep(1000);
-      }
-    });
+    rom_.serialBytes(buffer, size_t(n),
+                     [fd](const std::vector<uint8_t>& out) { SimPty_Write(fd, out.data(), out.size()); });
   }
 }
 
