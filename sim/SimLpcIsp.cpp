@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -605,8 +606,11 @@ void SimLpcIsp::run() {
   uint8_t buffer[4096];
   Clock::time_point rxFree = Clock::now(), txFree = Clock::now();
   auto byteTime = [](uint32_t baud, size_t n) {
-    return std::chrono::microseconds(baud ? uint64_t(n) * 10 * 1000000 / baud : 0);
+    return std::chrono::nanoseconds(baud ? uint64_t(n) * 10 * 1000000000 / baud : 0);
   };
+  // Paced waits are short and many: the default timer slack (50 us) would
+  // add up to a slower line than the one simulated.
+  if (config_.pace) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   int fd = pty_.master;
   // Long waits at slow speeds still notice a stop.
   auto sleepUntil = [this](Clock::time_point t) {
@@ -615,13 +619,26 @@ void SimLpcIsp::run() {
   };
   auto sink = [&](const std::string& out) {
     uint32_t baud = config_.pace ? lockedBaud() : 0;
-    if (baud) {
-      txFree = std::max(txFree, Clock::now()) + byteTime(baud, out.size());
-      sleepUntil(txFree);
+    if (!baud) {
+      bytesOut_ += out.size();
+      // The host is not reading: a real line would lose what does not fit.
+      SimPty_Write(fd, out.data(), out.size());
+      return;
     }
-    bytesOut_ += out.size();
-    // The host is not reading: a real line would lose what does not fit.
-    SimPty_Write(fd, out.data(), out.size());
+    // On a line the bytes of a long answer arrive one after another: the
+    // host sees the return code long before the data lines that follow it.
+    // So the answer goes out in slices of about a millisecond of line time,
+    // each once its last byte would have arrived. The slices follow each
+    // other without a gap: a late wake-up does not slow the line down.
+    const size_t slice = std::max<size_t>(1, baud / 10000);
+    txFree = std::max(txFree, Clock::now());
+    for (size_t at = 0; at < out.size() && running_; at += slice) {
+      size_t n = std::min(slice, out.size() - at);
+      txFree += byteTime(baud, n);
+      sleepUntil(txFree);
+      bytesOut_ += n;
+      SimPty_Write(fd, out.data() + at, n);
+    }
   };
   while (running_) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.master, POLLIN, 0}};

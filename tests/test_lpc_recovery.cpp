@@ -195,6 +195,23 @@ TEST_F(LpcRecoveryTest, ProgrammingSpeedIsToldToTheChip) {
   EXPECT_EQ(Slice(sim->flash(), 0x2000, 1024), code);
 }
 
+// A chip paced at the line speed: a long answer (the read-back of a 4096-byte
+// chunk, some 110 ms of line time) starts arriving at once, as on a line,
+// and the whole recovery takes at least the line time of what crossed.
+TEST_F(LpcRecoveryTest, PacedLineRecoversInNoLessThanItsLineTime) {
+  SimLpcIspConfig config;
+  config.pace = true;
+  Start(config);
+  std::vector<uint8_t> code = BirdWriter::Pattern(4096, 6);
+  BirdFile image = LoadImage(dir.path(), {{0, code}});
+  Clock::time_point t0 = Clock::now();
+  ASSERT_TRUE(Recover(image)) << display.errors;
+  long lineMs = long((sim->bytesFromHost() + sim->bytesToHost()) * 10 * 1000 / 115200);
+  EXPECT_GE(MsSince(t0), lineMs);
+  EXPECT_GT(lineMs, 700);  // the chunk crossed twice, UU-encoded
+  EXPECT_EQ(Slice(sim->flash(), 0, 4096), code);
+}
+
 TEST_F(LpcRecoveryTest, FingerprintOfAnUnsynchronisedChipFails) {
   SimLpcIspConfig config;
   config.noSync = true;
