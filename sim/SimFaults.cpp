@@ -16,7 +16,8 @@ bool sNumber(const std::string& text, uint32_t max, uint32_t* out) {
 }  // namespace
 
 const char* SimFaults_Usage() {
-  return "  bad-sum=N            the N-th SUM of the upgrade answers a wrong checksum\n"
+  return "  bad-sum=N[:K]        the N-th SUM of the upgrade answers a wrong checksum\n"
+         "                       (with K: so do the K-1 SUMs after it)\n"
          "  data-count-mismatch  every upgrade DATA reply reports one byte less than was sent\n"
          "  prepare-size-zero    PREPARE is accepted with a largest write of 0 bytes\n"
          "  no-drop-after-reboot REBOOT starts the new firmware but never drops the link\n"
@@ -42,8 +43,13 @@ bool SimFaults_Parse(const std::string& text, SimFaults* f, std::string* why) {
     return false;
   };
   if (name == "bad-sum") {
-    if (!sNumber(value, 0xFFFFFFFFu, &n) || n == 0) return bad("bad-sum needs a count from 1");
+    size_t colon = value.find(':');
+    uint32_t k = 1;
+    if (colon != std::string::npos && (!sNumber(value.substr(colon + 1), 0xFFFFFFFFu, &k) || k == 0))
+      return bad("bad-sum needs a count from 1 after the colon");
+    if (!sNumber(value.substr(0, colon), 0xFFFFFFFFu, &n) || n == 0) return bad("bad-sum needs a count from 1");
     f->badSumAt = n;
+    f->badSumCount = k;
   } else if (name == "data-count-mismatch" && value.empty()) {
     f->dataCountMismatch = true;
   } else if (name == "prepare-size-zero" && value.empty()) {

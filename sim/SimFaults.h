@@ -7,6 +7,7 @@
 
 struct SimFaults {
   uint32_t badSumAt = 0;         // the n-th SUM (counted from 1) answers a wrong checksum; 0: never
+  uint32_t badSumCount = 1;      // and so do the SUMs right after it, this many in all
   bool dataCountMismatch = false;  // every DATA reply reports one byte less than was sent
   bool prepareBlockSizeZero = false;  // PREPARE answers "accepted" with a largest write of 0
   bool noDropAfterReboot = false;  // REBOOT starts the new firmware but keeps the link up

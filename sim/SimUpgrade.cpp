@@ -85,7 +85,7 @@ SimUpgrade::Action SimUpgrade::handle(const std::vector<uint8_t>& d, std::vector
       ++sums_;
       uint32_t sum = 0;
       for (uint8_t b : pending_) sum += b;
-      if (faults_.badSumAt == sums_) sum += 1;
+      if (faults_.badSumAt && sums_ >= faults_.badSumAt && sums_ - faults_.badSumAt < faults_.badSumCount) sum += 1;
       uint8_t st = state_ == kRunning ? uint8_t(aErrMode) : 0;
       replies->push_back({kCmd, kOpStatus, st, uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8), uint8_t(sum)});
       return kNone;

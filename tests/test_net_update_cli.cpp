@@ -66,6 +66,8 @@ TEST_F(UpdateCli, FileOverUsbIsInstalledRecordedInTheStoreAndConfirmed) {
   ASSERT_NE(time, std::string::npos) << r.out;
   ASSERT_NE(confirmed, std::string::npos) << r.out;
   EXPECT_LT(time, confirmed);
+  // Not on a terminal: no progress bar, no spinner.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
   // A device with no store entry gets one for the record; the path is kept as given.
   std::string s = settings("40F5849A");
   EXPECT_TRUE(sHas(s, "LATEST_TRANSFER=" + generic + "\n")) << s;
@@ -146,22 +148,52 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
                         "11111111", "--model", "VT-Gateway"})
                 .status,
             0);
+  // Two loader blocks, for a loader transfer that fails at the first.
+  std::string twoLoaders = dir.path() + "/two-loaders.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", twoLoaders, "--loader-pattern", "0x10000000:100",
+                        "--loader-pattern", "0x10000100:100", "--firmware-pattern", "0x8000:500", "--build", "78",
+                        "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
+                .status,
+            0);
   struct Case {
     const char* name;
     std::vector<std::string> device;
     std::vector<std::string> args;
     int status;
     const char* out;
-    const char* err;
+    std::vector<std::string> err;     // each in standard error
+    std::vector<std::string> absent;  // from standard output and error
   } cases[] = {
-      {"plain", {}, {"-f", generic}, 0, "Device 1234ABCD now runs version 2.13.1 build 3001\n", ""},
-      {"other device's image", {}, {"-f", other}, 1, "", "Birdfile failed validation\n"},
-      // Sent anyway; the device keeps running what it ran and says so.
-      {"override", {}, {"-f", other, "-OVERRIDE"}, 0, "Update time: ", ""},
-      {"bad sum retried", {"--fault", "bad-sum=2"}, {"-f", generic}, 0, "  Retry 1\n", ""},
-      {"prepare error not retried", {"--fault", "error=0x5F:3"}, {"-f", generic}, 1, "", ""},
-      {"block size 0", {"--fault", "prepare-size-zero"}, {"-f", generic}, 1, "", ""},
-      {"count mismatch", {"--fault", "data-count-mismatch", "--no-uei-data"}, {"-f", generic}, 1, "", ""},
+      {"plain", {}, {"-f", generic}, 0, "Device 1234ABCD now runs version 2.13.1 build 3001\n", {}, {}},
+      {"other device's image", {}, {"-f", other}, 1, "", {"Birdfile failed validation\n"}, {"Transferring"}},
+      // Sent anyway; the device's boot ROM keeps what it ran, and the confirmation says so.
+      {"override", {}, {"-f", other, "-OVERRIDE"}, 0, "Update time: ",
+       {"Warning: device 1234ABCD came back running version 2.12.0 build 1000, not the image's build 77\n"}, {}},
+      {"bad sum retried", {"--fault", "bad-sum=2"}, {"-f", generic}, 0, "  Retry 1\n", {}, {"  Retry 2"}},
+      // The first unit's SUM fails on four tries of the first block; the fifth try completes.
+      {"block failing four times", {"--fault", "bad-sum=2:4"}, {"-f", generic}, 0,
+       "  Retry 4\nTransferring firmware block 2 of 2", {}, {"  Retry 5"}},
+      {"block failing five times", {"--fault", "bad-sum=2:5"}, {"-f", generic}, 1, "  Retry 4\n",
+       {"NETWORK: Unable to validate transfer"}, {"  Retry 5", "Update time", "now runs"}},
+      {"prepare error not retried", {"--fault", "error=0x5F:3"}, {"-f", generic}, 1, "", {}, {"Retry", "now runs"}},
+      {"block size 0", {"--fault", "prepare-size-zero"}, {"-f", generic}, 1, "", {"block size of 0"}, {"now runs"}},
+      {"count mismatch", {"--fault", "data-count-mismatch", "--no-uei-data"}, {"-f", generic}, 1, "",
+       {"after 5 tries"}, {"now runs"}},
+      // The loader's only SUM fails: the second loader block is not sent and the loader is not started.
+      {"failed loader block", {"--fault", "bad-sum=1"}, {"-f", twoLoaders}, 1,
+       "Transferring loader block 1 of 2, 104 bytes\nTransferred 0 blocks, 0 total bytes\n", {},
+       {"loader block 2 of 2", "Starting Load on Device", "Transferring firmware"}},
+      {"device in use", {"--fault", "in-use"}, {"-f", generic}, 1, "", {"Failed to connect to module [1234ABCD]\n"},
+       {"Transferring"}},
+      // -m 0: plain DATA packets, and the device is not asked for the faster forms.
+      {"plain packets with -m 0", {}, {"-f", generic, "-m", "0", "-X", "0x400"}, 0,
+       "Device 1234ABCD now runs version 2.13.1 build 3001\n", {"val_UPGRADE_DATA, 26}"},
+       {"val_UPGRADE_DATA_UEI", "CheckUEIDataSupport", "Protocol Version"}},
+      // By default the firmware goes as UEI bytes (the loader as plain DATA), with pooled
+      // packets since bit 31 of the features is set.
+      {"UEI bytes and pooled packets", {}, {"-f", generic, "-X", "0x400"}, 0,
+       "Device 1234ABCD now runs version 2.13.1 build 3001\n",
+       {"NETWORK: Protocol Version: -2147483647 Error: 0\n", "val_UPGRADE_DATA_UEI, 256}"}, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -173,10 +205,8 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
     SKIP_IF_NO_SIM(r);
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
     EXPECT_TRUE(sHas(r.out, k.out)) << r.out;
-    EXPECT_TRUE(sHas(r.err, k.err)) << r.err;
-    if (std::string(k.name) == "prepare error not retried") {
-      EXPECT_FALSE(sHas(r.out, "Retry")) << r.out;
-    }
+    for (const std::string& e : k.err) EXPECT_TRUE(sHas(r.err, e)) << e << "\n" << r.err;
+    for (const std::string& a : k.absent) EXPECT_FALSE(sHas(r.out + r.err, a)) << a << "\n" << r.out << r.err;
   }
 }
 

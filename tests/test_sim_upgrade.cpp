@@ -250,16 +250,17 @@ TEST(SimUpgrade, LoadOverUSBLeavesTheBus) {
 }
 
 TEST(SimUpgradeFaults, EachFaultIsVisibleInTheReplies) {
-  {
+  // The checksums of five SUMs over the same 5 bytes (right: 5).
+  for (const auto& k : std::vector<std::pair<const char*, std::vector<uint32_t>>>{
+           {"bad-sum=2", {5, 6, 5, 5, 5}}, {"bad-sum=2:3", {5, 6, 6, 6, 5}}, {"bad-sum=0x1:1", {6, 5, 5, 5, 5}}}) {
+    SCOPED_TRACE(k.first);
     SimModule::Config c = sConfig();
-    ASSERT_TRUE(SimFaults_Parse("bad-sum=2", &c.faults, nullptr));
+    ASSERT_TRUE(SimFaults_Parse(k.first, &c.faults, nullptr));
     SimModule m(c);
     sAsk(m, {0x5F, 0});
     sAsk(m, sPrepare(0x10000000));
     sData(m, Bytes(5, 1));
-    EXPECT_EQ(sAsk(m, {0x5F, 4}), (std::vector<Bytes>{sSumReply(5)}));
-    EXPECT_EQ(sAsk(m, {0x5F, 4}), (std::vector<Bytes>{sSumReply(6)}));
-    EXPECT_EQ(sAsk(m, {0x5F, 4}), (std::vector<Bytes>{sSumReply(5)}));
+    for (uint32_t sum : k.second) EXPECT_EQ(sAsk(m, {0x5F, 4}), (std::vector<Bytes>{sSumReply(sum)}));
   }
   {
     SimModule::Config c = sConfig();
@@ -339,7 +340,7 @@ TEST(SimUpgradeFaults, EachFaultIsVisibleInTheReplies) {
 }
 
 TEST(SimUpgradeFaults, ParseErrors) {
-  const char* bad[] = {"bad-sum", "bad-sum=0", "bad-sum=x", "silent-after=", "error", "error=300",
+  const char* bad[] = {"bad-sum", "bad-sum=0", "bad-sum=x", "bad-sum=2:", "bad-sum=2:0", "bad-sum=:2", "silent-after=", "error", "error=300",
                        "error=3:99999", "error=3:1=0", "error=3:1=200", "in-use=1", "whatever"};
   for (const char* text : bad) {
     SimFaults f;

@@ -11,6 +11,8 @@
 #include "ApiSimFixture.h"
 #include "Log.h"
 #include "UpdaterEntity.h"
+#include "aLinkRecord.h"
+#include "aLinkTable.h"
 #include "aTime.h"
 
 namespace {
@@ -70,6 +72,17 @@ std::vector<std::string> sShapes(const std::vector<SimPacket>& packets) {
     }
   }
   return out;
+}
+
+// Whether the link engine pools the module's packets: the link is shared
+// by serial number, so one user more reaches the same record.
+bool sPooled(const ApiSim& sim) {
+  linkSpec spec = sim.spec();
+  uint32_t id = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, spec.t.ip.ipPort);
+  aLinkRef link = aLinkTable_GetLink(id);
+  bool pooled = link && link->pooled;
+  aLink_Destroy(&id);
+  return pooled;
 }
 
 struct Session {
@@ -140,7 +153,9 @@ TEST(UpdaterEntity, UEIByteFormAndPooledPackets) {
   s.entity.init(s.sim.module.get(), 0, true, false);
   ASSERT_EQ(s.entity.CheckUEIDataSupport(), aErrNone);
   EXPECT_TRUE(s.entity.usesUEIData());
+  EXPECT_FALSE(sPooled(s.sim));
   ASSERT_EQ(s.entity.CheckPooledPacketsSupport(), aErrNone);
+  EXPECT_TRUE(sPooled(s.sim));
 
   Bytes block = sBlock(0x9000, 700, 11);
   uint16_t size = 0;
@@ -162,6 +177,7 @@ TEST(UpdaterEntity, FeaturesWithoutBit31LeavePooledPacketsOff) {
   Session s(c);
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.entity.CheckPooledPacketsSupport(), aErrNone);
+  EXPECT_FALSE(sPooled(s.sim));
 }
 
 // Each device fault ends the operation with its error and a line written
