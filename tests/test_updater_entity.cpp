@@ -226,6 +226,24 @@ TEST(UpdaterEntity, DeviceFaultsEndWithinTheirBound) {
   }
 }
 
+// A LOAD that is never answered (the device may be restarting into its
+// loader) ends, after the reconnection, as a time-out, which the update flow
+// takes as a started loader; within the reply and reconnection bounds.
+TEST(UpdaterEntity, UnansweredLoadEndsAsATimeout) {
+  SimModule::Config c = ApiSim::DefaultModule();
+  c.faults.errorCommand = 0x5F;
+  c.faults.errorOption = val_UPGRADE_LOAD;
+  c.faults.errorCode = aErrInvalidOption;
+  Session s(c);
+  ASSERT_TRUE(s.ok);
+  s.entity.setReconnectDelay(50);
+  ASSERT_EQ(s.entity.LoaderInit(), aErrNone);
+  uint64_t start = aTime_GetMSTicks();
+  EXPECT_EQ(s.entity.LoaderStart(), aErrTimeout);
+  EXPECT_LT(aTime_GetMSTicks() - start, 5000u);
+  EXPECT_TRUE(s.sim.module->isConnected());  // found again by the reconnection
+}
+
 TEST(UpdaterEntity, BlockShorterThanItsAddressIsRejectedBeforeSending) {
   Session s;
   ASSERT_TRUE(s.ok);
