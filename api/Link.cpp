@@ -197,7 +197,7 @@ struct Link::impl {
   std::string name;
   bool hasName = false;
   linkSpec* specifier = nullptr;
-  bool shared = false;  // published through a link server (never, until this build has one)
+  bool shared = false;  // the connection is our client link to a server in this process
 
   explicit impl(Link* o) : owner(o) {}
 
@@ -291,18 +291,37 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
     case AETHER_USB:
     case AETHER_TCPIP:
     case AETHER_SERIAL:
-      // Joining a shared connection needs the link server, which this build
-      // does not have: refuse rather than pretend.
-      err = config.enabled ? aErrUnimplemented : aErrConfiguration;
+      if (!config.enabled) {
+        err = aErrConfiguration;
+        break;
+      }
+      // Passing our own id joins that client connection (connectThroughLinkModule).
+      id = aLink_CreateClient(spec.t.ip.ipAddress, uint16_t(spec.t.ip.ipPort), linkId);
       break;
     default:
       err = aErrMode;
       break;
   }
   linkId = id;
-  if (id && config.enabled) {
-    aTrace(kTraceLink, "Link sharing requested for device %08X, but no link server is available: connected directly\n",
-           spec.serialNumber);
+  shared = false;
+  bool direct = spec.type == USB || spec.type == TCPIP || spec.type == SERIAL;
+  if (id && direct && config.enabled) {
+    // Published through a server in this process; we are its first client.
+    aTrace(kTraceLink, "device link: %08X\n", id);
+    uint16_t port = 0;
+    uint32_t address = config.address;
+    uint32_t client = aLink_CreateServer(id, &port, &address, config.localOnly);
+    if (client) {
+      aTrace(kTraceLink, "client link: %08X\n", client);
+      config.port = port;
+      config.address = address;
+      linkId = client;
+      shared = true;
+    } else {
+      aTrace(kTraceLink, "Failed to create server\n");
+      aLink_Destroy(&id);
+      linkId = 0;
+    }
   }
   return err;
 }
@@ -376,6 +395,7 @@ aErr Link::disconnect() {
     m_impl->stopWorker();
     aLink_Destroy(&m_impl->linkId);
   }
+  m_impl->shared = false;
   return aErrNone;
 }
 

@@ -18,11 +18,11 @@
 namespace Torvelin {
 namespace Vantorium {
 
-// Link-sharing configuration. With enabled set a direct connection is to be
-// published through a link server in this process so that other clients can
-// share the device; this build has no link server yet, so such a link
-// connects directly (and says so in the library trace), and the link-server
-// link types are refused.
+// Link-sharing configuration. With enabled set a direct connection is
+// published through a link server in this process (other clients, in this
+// program or others, can then share the device) and the link talks to the
+// device as the server's first client; the link-server link types connect as
+// clients. The server's port and interface are written back here.
 struct aEtherConfig {
   bool enabled = true;
   bool fallback = true;    // discovery that finds nothing on one transport tries the other once

@@ -7,19 +7,15 @@
 #include <cstdint>
 
 #include "aPacket.h"
+#include "aUEIPacket.h"
 
 // Option byte: option code in bits 0-5, set and get flags above it.
 #define ueiOPTION_MASK 0x3F
 #define ueiOPTION_SET 0x80
-#define ueiOPTION_GET 0x40
 // Specifier byte: entity index in bits 0-4, request, stream and error flags above it.
 #define ueiSPECIFIER_INDEX_MASK 0x1F
 #define ueiSPECIFIER_REQUEST 0x20
-#define ueiSPECIFIER_STREAM 0x40
 #define ueiSPECIFIER_ERROR 0x80
-// Trailing byte of a byte-transfer packet.
-#define ueiBYTES_CONTINUE 0x80
-#define ueiBYTES_SEQUENCE_MASK 0x7F
 // Bytes of value one byte-transfer packet carries at most.
 #define ueiBYTES_CHUNK 24
 
@@ -73,14 +69,3 @@ void aUEI_StoreInt(uint8_t* p, uint32_t value);
 // Converts count big-endian 32-bit elements to host order in place.
 void aUEI_ModifyIntBuffer(uint32_t* buffer, size_t count);
 
-// Trailing byte of a byte-transfer packet: sequence number and continue flag;
-// 0 / false for a null or empty packet.
-uint8_t aUEI_getBytesSequence(const aPacket* packet);
-bool aUEI_getBytesContinue(const aPacket* packet);
-bool aUEI_getBytesFullPacket(const aPacket* packet);
-
-// Link-level and module-wide commands carry no UEI; everything else does.
-bool aUEI_isNotUEIPayload(const aPacket* packet);
-bool aUEI_isUEIPayload(const aPacket* packet);
-// A value the module sends unasked (reply form, stream flag in the specifier).
-bool aUEI_isStreamPacket(const aPacket* packet);

@@ -5,11 +5,12 @@
 // 15 clear, an eight-digit hexadecimal serial-number string). TCPIP: every
 // device that answers the UDP discovery request (a datagram to the group
 // 232.2.2.2, port 9888; replies on port 9889, collected until two seconds
-// pass without one). The link-server types find nothing yet; any other type
-// finds nothing.
+// pass without one). AETHER and the AETHER_* types: the link servers (see
+// aServer.h), on this machine by probing the loopback multicast discovery
+// ports, on a network interface by beacons. Any other type finds nothing.
 //
-// UDP discovery sends multicast on every non-loopback interface: tests and
-// demos run it only inside a network namespace of their own.
+// UDP discovery, multicast and beacons send on the network: tests and demos
+// run them only inside a network namespace of their own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,19 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 
 // The specifier of the first device found whose serial number is not 0, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// Link servers: on this machine (networkInterface 0 or 127.0.0.1) every
+// server holding one of the loopback discovery ports is asked for its
+// specifier, about a second per server; on a network interface the servers'
+// beacons are collected for about two seconds. Same callback convention.
+uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryCallback callback, void* ref, uint32_t networkInterface);
+
+// The IPv4 addresses (network byte order) of this machine's interfaces as the
+// beacon library lists them, at most max; 0 for a null array.
+int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int max);
+// Writes the dotted form of address (network byte order) into a zero-filled
+// text; its length, or 0 when size is below 16.
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size);
 
 // Whether a USB device is one of the family: its vendor id and a product id
 // with bit 15 clear.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "aLink.h"
+#include "aLinkSpec.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
 #include "aThread.h"
@@ -67,6 +68,8 @@ typedef std::shared_ptr<aLinkRecord> aLinkRef;
 // the record alive even if the link is destroyed meanwhile.
 aLinkRef aLinkTable_GetLink(uint32_t id);
 bool aLinkTable_HasEntry(uint32_t id);
+// Type and serial number (ident0) of the link's table entry; false when none.
+bool aLinkTable_GetIdentity(uint32_t id, linkType* type, uint32_t* serialNumber);
 
 // Sets the status; leaving kLinkStateRunning wakes every caller waiting for
 // a received packet, since a running link is what they wait on.

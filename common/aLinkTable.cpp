@@ -6,6 +6,7 @@
 #include <new>
 
 #include "aLinkRecord.h"
+#include "aServer.h"
 #include "aTime.h"
 #include "aTrace.h"
 
@@ -14,7 +15,7 @@ namespace {
 struct aLinkEntry {
   uint32_t id = 0;
   uint32_t servedDeviceId = 0;
-  void* server = nullptr;  // the link server sharing this link, if any
+  aServer* server = nullptr;  // the link server sharing this link, if any
   uint32_t ident0 = 0, ident1 = 0, ident2 = 0;
   linkType type = INVALID;
   int16_t useCount = 0;
@@ -28,6 +29,7 @@ struct Table {
   std::mutex lock;
   std::list<EntryRef> entries;
   uint32_t nextId = 1;
+  uint32_t clientCount = 0;  // client ordinal: every client link is a link of its own
 };
 
 Table& sTable() {
@@ -154,6 +156,16 @@ aLinkRef aLinkTable_GetLink(uint32_t id) {
   return e ? e->link : aLinkRef();
 }
 
+bool aLinkTable_GetIdentity(uint32_t id, linkType* type, uint32_t* serialNumber) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef e = sLookupEntryByID(id);
+  if (!e) return false;
+  if (type) *type = e->type;
+  if (serialNumber) *serialNumber = e->ident0;
+  return true;
+}
+
 bool aLinkTable_HasEntry(uint32_t id) {
   Table& t = sTable();
   std::lock_guard<std::mutex> guard(t.lock);
@@ -244,6 +256,7 @@ aErr aLink_Destroy(uint32_t* id) {
     aMutex_Unlock(link->filterMutex);
   }
   aLink_Stop(link.get());
+  if (entry->server) aServer_Destroy(&entry->server);
   if (entry->servedDeviceId) {
     uint32_t served = entry->servedDeviceId;
     aLink_Destroy(&served);
@@ -260,7 +273,7 @@ aErr aLink_Reset(uint32_t id) {
   }
   if (!entry || !entry->link || entry->link->check != aLINK_CHECK) return aErrParam;
   aLinkRecord* link = entry->link.get();
-  if (entry->type != USB && entry->type != TCPIP) return aErrParam;
+  if (entry->type != USB && entry->type != TCPIP && entry->type != AETHER) return aErrParam;
   aLink_Stop(link);
   aLink_ReleaseRecord(link);
   aStream* stream = nullptr;
@@ -268,6 +281,8 @@ aErr aLink_Reset(uint32_t id) {
   for (uint32_t i = 0; i < kResetTries; ++i) {
     if (entry->type == USB) {
       err = aStream_CreateUSB(entry->ident0, &stream);
+    } else if (entry->type == AETHER) {
+      err = aStream_CreateClient(entry->ident0, uint16_t(entry->ident1), &stream);
     } else {
       err = aStream_CreateSocket(entry->ident1, uint16_t(entry->ident2), &stream);
     }
@@ -284,6 +299,109 @@ aErr aLink_Reset(uint32_t id) {
     return aErrResource;
   }
   return aLink_Start(id);
+}
+
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref) {
+  Table& t = sTable();
+  if (ref) {
+    std::lock_guard<std::mutex> guard(t.lock);
+    EntryRef e = sLookupEntryByID(ref);
+    if (!e) {
+      aTrace(kTraceLink, "The provided ref is invalid.\n");
+      return 0;
+    }
+    sChangeUseCount(e.get(), 1);
+    aTrace(kTraceLink, "Using existing link - ConnectThroughLinkModule\n");
+    return ref;
+  }
+  uint32_t ordinal = 0;
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    ordinal = t.clientCount++;
+  }
+  uint32_t id = sCreate2(ipAddress, port, ordinal, AETHER);
+  if (!id) return 0;
+  aStream* stream = nullptr;
+  aErr err = aStream_CreateClient(ipAddress, port, &stream);
+  return sFinish(id, stream, err, false);
+}
+
+aErr _aLink_ConfigureServerDetails(uint32_t clientId, aServer* server) {
+  uint8_t address = 0;
+  aErr err = _aLink_GetModuleAddress(clientId, &address);
+  aServer_SetModuleAddress(server, address);
+  uint8_t model = 0;
+  if (err == aErrNone) err = _aLink_GetModel(clientId, address, &model);
+  if (err == aErrNone) aServer_SetModel(server, model);
+  if (err != aErrNone) {
+    aTrace(kTraceLink, "_getDeviceInfo: Flush FIFO\n");
+    aServer_FlushFIFO(server);
+  }
+  return err;
+}
+
+uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* address, bool localOnly) {
+  if (!deviceId || !port || !address) return 0;
+  Table& t = sTable();
+  aServer* server = aServer_Create(deviceId, *address, localOnly);
+  if (!server) {
+    aTrace(kTraceLink, "FAIL: no server for link %08X\n", deviceId);
+    aTrace(kTraceServer, "Failed to create server\n");
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    EntryRef device = sLookupEntryByID(deviceId);
+    if (device && !device->server) device->server = server;
+    else device.reset();
+    if (!device) {
+      aServer_Destroy(&server);
+      aTrace(kTraceLink, "FAIL: link %08X is gone or already served\n", deviceId);
+      aTrace(kTraceServer, "Failed to create server\n");
+      return 0;
+    }
+  }
+  uint32_t clientId = 0;
+  uint16_t serverPort = 0;
+  uint32_t serverAddress = 0;
+  bool ok = aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
+            aServer_GetInterface(server, &serverAddress) == aErrNone;
+  if (!ok) aTrace(kTraceLink, "FAIL: server start\n");
+  if (ok) {
+    *port = serverPort;
+    clientId = aLink_CreateClient(serverAddress, serverPort, 0);
+    if (!clientId) aTrace(kTraceLink, "FAIL: client link\n");
+  }
+  if (clientId) {
+    std::lock_guard<std::mutex> guard(t.lock);
+    EntryRef client = sLookupEntryByID(clientId);
+    if (client) client->servedDeviceId = deviceId;
+  }
+  ok = false;
+  for (int i = 0; clientId && i < 5 && !ok; ++i) {
+    if (i) aTime_MSSleep(10);
+    ok = _aLink_ConfigureServerDetails(clientId, server) == aErrNone;
+  }
+  if (ok) {
+    *address = serverAddress;
+    return clientId;
+  }
+  aTrace(kTraceLink, "FAIL: server details\n");
+  aTrace(kTraceServer, "Failed to create server\n");
+  if (clientId) {
+    // The client link holds the device link's one use: it goes with it.
+    sAddUser(deviceId);
+    aLink_Destroy(&clientId);
+  }
+  // The server is the device entry's: take it back and stop it.
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    EntryRef device = sLookupEntryByID(deviceId);
+    if (device && device->server == server) device->server = nullptr;
+    else server = nullptr;
+  }
+  if (server) aServer_Destroy(&server);
+  return 0;
 }
 
 // Sends query (and frees it) and waits for the link's next packet.

@@ -70,3 +70,9 @@ aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity,
 aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits,
                                      uint32_t stopBits, aStream** out);
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out);
+// A client of the link server at ipAddress (network byte order) and port:
+// each write goes to the server as one message; reads deliver the bytes of
+// the server's messages (replies and stream batches) in order. Creation does
+// not wait for the server: ZeroMQ connects in the background. The stream
+// reports the peer closed while the connection to the server is down.
+aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out);

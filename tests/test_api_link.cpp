@@ -500,32 +500,14 @@ TEST(ApiLink, ConnectionStates) {
   EXPECT_TRUE(m.isConnected());
   m.disconnect();
 
-  // A link-server type with sharing off is a configuration error; a direct
-  // type with sharing on connects directly, and nothing claims to share.
+  // A link-server type with sharing off is a configuration error (sharing on
+  // publishes the device through a link server: test_net_share, in a network
+  // namespace of its own, since the server answers discovery).
   linkSpec aether = api.spec();
   aether.type = AETHER;
   EXPECT_EQ(m.connectFromSpec(aether), aErrConfiguration);
-  aEtherConfig sharing;
-  ASSERT_TRUE(sharing.enabled);
-  EXPECT_EQ(m.setConfig(sharing), aErrNone);
-  EXPECT_EQ(m.connectFromSpec(aether), aErrUnimplemented);
   EXPECT_FALSE(m.isConnected());
-  // The library trace says that the link connected directly. The switches
-  // change only while no link thread runs.
-  aVantoriumDebuggingEnable = true;
-  aVantoriumDebuggingLevel = kTraceLink;
-  ::testing::internal::CaptureStdout();
-  aErr direct = m.connectFromSpec(api.spec());
-  bool connected = m.isConnected();
-  bool shared = link->isShared();
-  m.disconnect();
-  std::string trace = ::testing::internal::GetCapturedStdout();
-  aVantoriumDebuggingEnable = false;
-  aVantoriumDebuggingLevel = 0;
-  EXPECT_EQ(direct, aErrNone);
-  EXPECT_TRUE(connected);
-  EXPECT_FALSE(shared);
-  EXPECT_NE(trace.find("no link server is available: connected directly"), std::string::npos) << trace;
+  EXPECT_FALSE(link->isShared());
   linkSpec serial = api.spec();
   serial.type = 99;
   EXPECT_EQ(m.connectFromSpec(serial), aErrMode);

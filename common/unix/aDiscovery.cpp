@@ -14,7 +14,14 @@
 #include <set>
 #include <tuple>
 
+#include <czmq.h>
+
+#include <vector>
+
+#include "aMulticast.h"
+#include "aServer.h"
 #include "aTrace.h"
+#include "zBeaconInterface.h"
 #include "aUSBIds.h"
 #include "vtusb.h"
 
@@ -242,10 +249,13 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, 
       return sEnumerateUSB(callback, ref);
     case TCPIP:
       return sEnumerateUDP(callback, ref, networkInterface);
+    case AETHER:
+    case AETHER_USB:
+    case AETHER_TCPIP:
+    case AETHER_SERIAL:
+      return aDiscovery_Enumerate_aEtherModules(callback, ref, networkInterface);
     default:
-      // The link-server types are found through the servers' own discovery,
-      // which this library does not offer yet; other transports cannot be
-      // enumerated.
+      // A serial port cannot be asked who is behind it.
       return 0;
   }
 }
@@ -256,4 +266,146 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
   return sFind(type, 0, networkInterface, cbFirstCallback);
+}
+
+// ---- link servers ------------------------------------------------------------------------------
+
+namespace {
+
+const uint32_t kLoopbackAddress = 0x0100007Fu;
+const int kBeaconAttempts = 22;
+
+struct SeenSpecs {
+  std::vector<linkSpec> seen;
+  // True (and remembered) when no specifier with the same serial number,
+  // address, port and type came before in this search.
+  bool isNew(const linkSpec& spec) {
+    for (const linkSpec& s : seen)
+      if (s.serialNumber == spec.serialNumber && s.t.ip.ipAddress == spec.t.ip.ipAddress &&
+          s.t.ip.ipPort == spec.t.ip.ipPort && s.type == spec.type)
+        return false;
+    seen.push_back(spec);
+    return true;
+  }
+};
+
+uint8_t sEnumerateMulticast(aDiscoveryCallback callback, void* ref, bool localMode) {
+  uint8_t count = 0;
+  SeenSpecs seen;
+  bool goOn = true;
+  for (int k = 0; k < aSERVER_DISCOVERY_PORTS && goOn; ++k) {
+    uint16_t requestPort = uint16_t(aSERVER_DISCOVERY_REQUEST_PORT + k);
+    aMulticast* probe = aMulticast_Create(kLoopbackAddress, aSERVER_DISCOVERY_GROUP, requestPort, false);
+    if (probe) {  // nobody holds the port: no server here
+      aMulticast_Destroy(&probe);
+      continue;
+    }
+    aMulticast* replies =
+        aMulticast_Create(kLoopbackAddress, aSERVER_DISCOVERY_GROUP, uint16_t(aSERVER_DISCOVERY_REPLY_PORT + k), false);
+    aMulticast* sender = aMulticast_Create(kLoopbackAddress, aSERVER_DISCOVERY_GROUP, requestPort, true);
+    uint32_t magic = aSERVER_DISCOVERY_MAGIC;
+    linkSpec spec;
+    if (replies && sender && aMulticast_Send(sender, &magic, sizeof magic) == int(sizeof magic) &&
+        aMulticast_Receive(replies, &spec, sizeof spec) == int(sizeof spec)) {
+      aTrace(kTraceDiscovery, "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
+             spec.serialNumber, int(spec.t.ip.ipPort), int(spec.t.ip.ipAddress), int(spec.type));
+      if (seen.isNew(spec)) {
+        if (localMode && spec.t.ip.ipAddress != kLoopbackAddress) {
+          aTrace(kTraceDiscovery, "We are in local mode, ignoring(2)\n");
+        } else {
+          bool counted = false;
+          goOn = callback(&spec, &counted, ref);
+          sCount(&count, counted);
+        }
+      }
+    }
+    aMulticast_Destroy(&replies);
+    aMulticast_Destroy(&sender);
+  }
+  return count;
+}
+
+uint8_t sEnumerateBeacons(aDiscoveryCallback callback, void* ref, uint32_t networkInterface, bool localMode) {
+  aServer_InitZsys();
+  char dotted[16];
+  aDiscovery_ConvertIPv4Interface(networkInterface, dotted, sizeof dotted);
+  bool locked = zBeaconInterface_backupSetAndLock(dotted);
+  zactor_t* beacon = zactor_new(zbeacon, nullptr);
+  char* host = nullptr;
+  if (beacon) {
+    zsock_send(beacon, "si", "CONFIGURE", aSERVER_BEACON_PORT);
+    host = zstr_recv(beacon);
+  }
+  if (locked) zBeaconInterface_restoreAndUnlock();
+  uint8_t count = 0;
+  if (host && *host) {
+    aTrace(kTraceDiscovery, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n", host, aSERVER_BEACON_PORT);
+    in_addr own{};
+    inet_pton(AF_INET, host, &own);
+    zsock_send(beacon, "sbi", "PUBLISH", aSERVER_BEACON_REQUEST, strlen(aSERVER_BEACON_REQUEST), 100);
+    zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t(0));
+    zsock_set_rcvtimeo(beacon, 100);
+    SeenSpecs seen;
+    bool goOn = true;
+    for (int attempt = 0; attempt < kBeaconAttempts && goOn; ++attempt) {
+      char* sender = zstr_recv(beacon);
+      if (!sender) continue;
+      zframe_t* content = zframe_recv(beacon);
+      zstr_free(&sender);
+      if (!content) continue;
+      linkSpec spec;
+      bool isSpec = zframe_size(content) == sizeof spec;
+      if (isSpec) memcpy(&spec, zframe_data(content), sizeof spec);
+      zframe_destroy(&content);
+      if (!isSpec || !seen.isNew(spec)) continue;
+      aTrace(kTraceDiscovery, "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
+             spec.serialNumber, int(spec.t.ip.ipPort), int(spec.t.ip.ipAddress), int(spec.type), int(spec.model));
+      if (localMode && spec.t.ip.ipAddress != kLoopbackAddress && spec.t.ip.ipAddress != own.s_addr) {
+        aTrace(kTraceDiscovery, "We are in local mode, ignoring(1)\n");
+        continue;
+      }
+      bool counted = false;
+      goOn = callback(&spec, &counted, ref);
+      sCount(&count, counted);
+    }
+    zstr_sendx(beacon, "SILENCE", nullptr);
+    zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
+  }
+  zstr_free(&host);
+  zactor_destroy(&beacon);
+  return count;
+}
+
+}  // namespace
+
+int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int max) {
+  if (!addresses || max <= 0) return 0;
+  aServer_InitZsys();
+  ziflist_t* list = ziflist_new();
+  int count = 0;
+  for (const char* name = list ? ziflist_first(list) : nullptr; name && count < max; name = ziflist_next(list)) {
+    in_addr address{};
+    if (inet_pton(AF_INET, ziflist_address(list), &address) == 1) addresses[count++] = address.s_addr;
+  }
+  ziflist_destroy(&list);
+  return count;
+}
+
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size) {
+  if (!text || size < 16) return 0;
+  memset(text, 0, size_t(size));
+  in_addr in{};
+  in.s_addr = address;
+  if (!inet_ntop(AF_INET, &in, text, socklen_t(size))) return 0;
+  return int(strlen(text));
+}
+
+uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryCallback callback, void* ref, uint32_t networkInterface) {
+  if (!callback) return 0;
+  bool localMode = networkInterface == 0 || networkInterface == kLoopbackAddress;
+  uint32_t interfaces[50];
+  int found = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+  aTrace(kTraceDiscovery, "aDiscovery_Enumerate_aEtherModules found count: %d\n", found);
+  if (localMode || found == 0) return sEnumerateMulticast(callback, ref, true);
+  return sEnumerateBeacons(callback, ref, networkInterface, false);
 }

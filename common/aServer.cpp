@@ -1,0 +1,669 @@
+#include "aServer.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "aDiscovery.h"
+#include "aLink.h"
+#include "aLinkRecord.h"
+#include "aMulticast.h"
+#include "aText.h"
+#include "aTime.h"
+#include "aTrace.h"
+#include "aUEIPacket.h"
+#include "zBeaconInterface.h"
+
+namespace {
+
+const int kPollMs = 1000;
+const uint64_t kReplyWaitMs = 2000;
+const int kPoolTimeToLive = 2000;
+// A pool that has not grown for this long belongs to a client that went away
+// in the middle of a transfer: it is freed even when no other transfer ages it.
+const uint64_t kPoolIdleMs = 10000;
+// Far more packets than any byte transfer a module takes; a client that keeps
+// a transfer open forever cannot make the server hold more.
+const size_t kPoolMaxPackets = 8192;
+const size_t kBatchMax = 4096;
+const uint64_t kBeaconPublishMs = 2000;
+const int kBeaconIntervalMs = 100;
+const uint32_t kLoopback = 0x0100007Fu;
+const char kFlush[] = "FLUSH";
+
+struct Pool {
+  std::vector<std::string> packets;  // frames as the client sent them
+  uint8_t lastSequence = 0;
+  int timeToLive = kPoolTimeToLive;
+  uint64_t touchedMs = 0;
+};
+
+}  // namespace
+
+struct aServer {
+  uint32_t deviceLinkId = 0;
+  uint32_t serialNumber = 0;
+  std::atomic<uint8_t> model{0};
+  std::atomic<uint8_t> moduleAddress{0};
+  linkType advertisedType = INVALID;
+  bool localOnly = true;
+  uint32_t interface = kLoopback;
+  bool started = false;
+  bool beaconPublishing = false;  // broker
+  uint64_t beaconStartedMs = 0;   // broker
+  zactor_t* broker = nullptr;
+  zactor_t* sync = nullptr;
+  zactor_t* discovery = nullptr;
+  bool discoveryIsBeacon = false;
+  std::atomic<bool> discoveryReady{false};
+  uint16_t frontendPort = 0;
+  zsock_t* frontend = nullptr;
+  // Internal channels are in-process: no other program on the machine can
+  // reach them and so bypass the frontend's checks.
+  zsock_t* syncBackend = nullptr;  // sync worker
+  zsock_t* syncBroker = nullptr;   // broker
+  zsock_t* streamingSender = nullptr;  // device link's receive thread (packet filter)
+  zsock_t* streamingBroker = nullptr;  // broker
+  uint32_t advertisedAddress = kLoopback;
+  // Broker only.
+  std::map<std::string, Pool> pools;
+  std::vector<std::string> streamClients;
+};
+
+// ---- frames and packets ----------------------------------------------------------------------
+
+aErr aServer_ParseClientFrame(const uint8_t* frame, size_t size, aPacket* packet) {
+  if (!frame || !packet || size < 2 || size > aPACKET_MAX_WIRE) return aErrPacket;
+  if (size_t(frame[1]) != size - 2) return aErrPacket;
+  aPacket parsed{};
+  parsed.check = aPACKET_CHECK;
+  for (size_t i = 0; i < size; ++i)
+    if (aPacket_AddByte(&parsed, frame[i]) != aErrNone) return aErrPacket;
+  if (!aPacket_IsComplete(&parsed)) return aErrPacket;
+  *packet = parsed;
+  return aErrNone;
+}
+
+static bool sAcceptAll(const aPacket*, void*) { return true; }
+
+static std::string sFrameString(zframe_t* frame) {
+  return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+}
+
+static void sAppendPacket(std::string* out, const aPacket* packet) {
+  uint8_t bytes[aPACKET_MAX_WIRE];
+  size_t length = 0;
+  if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) == aErrNone)
+    out->append(reinterpret_cast<const char*>(bytes), length);
+}
+
+// Middle of a byte transfer: the device answers only its last packet.
+static bool sIsTransferMiddle(const aPacket* p) {
+  return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
+}
+
+static void sCreateNetworkSpec(aServer* s, linkSpec* spec) {
+  memset(spec, 0, sizeof *spec);
+  spec->type = s->advertisedType;
+  spec->serialNumber = s->serialNumber;
+  spec->module = s->moduleAddress;
+  spec->model = s->model;
+  spec->t.ip.ipAddress = s->advertisedAddress;
+  spec->t.ip.ipPort = s->frontendPort;
+}
+
+// ---- sync worker ------------------------------------------------------------------------------
+
+// One job from the broker: [identity][packet]...[packet]. The packets go to
+// the device in order; when the identity is not empty, the replies to the last
+// one (or the news that there were none) go back with it.
+static void sSyncJob(aServer* s, zmsg_t* job) {
+  zframe_t* identity = zmsg_pop(job);
+  if (!identity) return;
+  bool report = zframe_size(identity) > 0;
+  bool awaitReply = false;
+  bool putFailed = false;
+  // Whatever waits in the receive queue now was sent before this request:
+  // late answers to a request already given up. They must not stand for
+  // this request's reply.
+  uint32_t stale = aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
+  if (stale) aTrace(kTraceServer, "Dropped %u stale packets\n", stale);
+  while (zframe_t* frame = zmsg_pop(job)) {
+    aPacket packet{};
+    if (aServer_ParseClientFrame(zframe_data(frame), zframe_size(frame), &packet) != aErrNone) {
+      aTrace(kTraceServer, "bad-packet\n");
+      putFailed = true;
+    } else {
+      aErr err = aLink_PutPacket(s->deviceLinkId, &packet);
+      if (err != aErrNone) {
+        aTrace(kTraceServer, "Failed to PUT packet: err: %d\n", int(err));
+        putFailed = true;
+      }
+      awaitReply = packet.address != cmdFORCEROUTE && !sIsTransferMiddle(&packet);
+      if (!awaitReply) aTrace(kTraceServer, "don't wait on this packet\n");
+    }
+    zframe_destroy(&frame);
+  }
+  if (!report) {
+    zframe_destroy(&identity);
+    return;
+  }
+  std::string replies;
+  uint16_t count = 0;
+  if (awaitReply && !putFailed) {
+    while (count < 0xFFFF) {
+      aPacket* reply = aLink_AwaitFirst(s->deviceLinkId, sAcceptAll, nullptr, kReplyWaitMs);
+      if (!reply) break;
+      sAppendPacket(&replies, reply);
+      ++count;
+      bool more = sIsTransferMiddle(reply);
+      aPacket_Destroy(&reply);
+      if (!more) break;
+    }
+  }
+  zmsg_t* out = zmsg_new();
+  zmsg_append(out, &identity);
+  uint8_t command[3] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
+  if (count) {
+    command[0] = SERVER_CMD_INCOMING_PACKETS;
+    command[1] = uint8_t(count >> 8);
+    command[2] = uint8_t(count);
+  } else {
+    aTrace(kTraceServer, "Failed to AWAIT packet\n");
+  }
+  zmsg_addmem(out, command, sizeof command);
+  if (count) zmsg_addmem(out, replies.data(), replies.size());
+  if (zmsg_send(&out, s->syncBackend) != 0) {
+    aTrace(kTraceServer, "Failed to SEND SERVER_CMD_INCOMING_PACKETS\n");
+    zmsg_destroy(&out);
+  }
+}
+
+static void sSyncWorker(zsock_t* pipe, void* argument) {
+  aServer* s = static_cast<aServer*>(argument);
+  zpoller_t* poller = zpoller_new(pipe, s->syncBackend, nullptr);
+  zsock_signal(pipe, 0);
+  while (poller) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (zpoller_terminated(poller)) break;
+    if (which == pipe) {
+      char* command = zstr_recv(pipe);
+      bool flush = command && strcmp(command, kFlush) == 0;
+      zstr_free(&command);
+      if (!flush) break;
+      aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
+      aTrace(kTraceServer, "Flushing FIFO\n");
+    } else if (which == s->syncBackend) {
+      zmsg_t* job = zmsg_recv(s->syncBackend);
+      if (job) sSyncJob(s, job);
+      zmsg_destroy(&job);
+    }
+  }
+  zpoller_destroy(&poller);
+}
+
+// ---- broker -----------------------------------------------------------------------------------
+
+static void sSendJob(aServer* s, const std::string& identity, const std::vector<std::string>& packets) {
+  zmsg_t* job = zmsg_new();
+  zmsg_addmem(job, identity.data(), identity.size());
+  for (const std::string& p : packets) zmsg_addmem(job, p.data(), p.size());
+  if (zmsg_send(&job, s->syncBroker) != 0) {
+    aTrace(kTraceServer, "failed to send sync message\n");
+    zmsg_destroy(&job);
+  }
+}
+
+// A client that is gone (its connection closed) holds nothing any more.
+static void sForgetClient(aServer* s, const std::string& identity) {
+  s->pools.erase(identity);
+  for (auto it = s->streamClients.begin(); it != s->streamClients.end(); ++it) {
+    if (*it == identity) {
+      s->streamClients.erase(it);
+      break;
+    }
+  }
+}
+
+// Sends one frame to one client; false when the client is gone.
+static bool sSendToClient(aServer* s, const std::string& identity, const void* data, size_t size) {
+  zmsg_t* msg = zmsg_new();
+  zmsg_addmem(msg, identity.data(), identity.size());
+  zmsg_addmem(msg, data, size);
+  if (zmsg_send(&msg, s->frontend) == 0) return true;
+  int error = zmq_errno();
+  zmsg_destroy(&msg);
+  aTrace(kTraceServer, "Failed to send packet out! (%d)\n", error);
+  if (error == EHOSTUNREACH) {
+    sForgetClient(s, identity);
+    return false;
+  }
+  return true;
+}
+
+static void sHandleStreamEnable(aServer* s, const std::string& identity, const aPacket* p) {
+  if (p->dataSize != 7 || p->data[0] != 0x5D) return;
+  if (p->data[1] != 0x81) {
+    aTrace(kTraceServer, "unknown stream enable: %d\n", int(p->data[1]));
+    return;
+  }
+  for (const std::string& known : s->streamClients)
+    if (known == identity) return;
+  s->streamClients.push_back(identity);
+  aTrace(kTraceServer, "Added stream entry\n");
+}
+
+// A multi-packet byte transfer reaches the device as one uninterrupted run
+// and is answered once: its packets are held per client until the last one.
+// True when the packet was taken.
+static bool sHandleSetUEIBytes(aServer* s, const std::string& identity, const aPacket* p, const std::string& frame) {
+  if (!aUEI_isUEIPayload(p)) return false;
+  for (auto it = s->pools.begin(); it != s->pools.end();) {
+    if (it->second.timeToLive-- <= 0) {
+      aTrace(kTraceServer, "setUEIBytes is stale, destroying\n");
+      it = s->pools.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  uint64_t now = aTime_GetMonotonicMS();
+  auto found = s->pools.find(identity);
+  if (found != s->pools.end()) {
+    Pool& pool = found->second;
+    if (aUEI_getBytesSequence(p) != ((pool.lastSequence + 1) & ueiBYTES_SEQUENCE_MASK) ||
+        pool.packets.size() >= kPoolMaxPackets) {
+      aTrace(kTraceServer, "BOOM: Sequence mix up. ttl will clean it up. \n");
+      return true;
+    }
+    pool.packets.push_back(frame);
+    pool.touchedMs = now;
+    if (sIsTransferMiddle(p)) {
+      pool.lastSequence = aUEI_getBytesSequence(p);
+      return true;
+    }
+    aTrace(kTraceServer, "UEIBytes\n");
+    sSendJob(s, identity, pool.packets);
+    s->pools.erase(found);
+    return true;
+  }
+  if (p->dataSize == 28 && sIsTransferMiddle(p) && aUEI_getBytesSequence(p) == 0) {
+    Pool pool;
+    pool.packets.push_back(frame);
+    pool.touchedMs = now;
+    s->pools.emplace(identity, std::move(pool));
+    return true;
+  }
+  return false;
+}
+
+static void sBrokerFrontend(aServer* s) {
+  zmsg_t* msg = zmsg_recv(s->frontend);
+  if (!msg) return;
+  zframe_t* id = zmsg_first(msg);
+  zframe_t* body = zmsg_next(msg);
+  aPacket packet{};
+  if (zmsg_size(msg) != 2 ||
+      aServer_ParseClientFrame(zframe_data(body), zframe_size(body), &packet) != aErrNone) {
+    size_t size = body ? zframe_size(body) : 0;
+    aTrace(kTraceServer, "Bad content packet: dSize: %d\n", int(size));
+    zmsg_destroy(&msg);
+    return;
+  }
+  std::string identity = sFrameString(id);
+  std::string frame = sFrameString(body);
+  zmsg_destroy(&msg);
+  sHandleStreamEnable(s, identity, &packet);
+  if (sHandleSetUEIBytes(s, identity, &packet, frame)) return;
+  if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) {
+    // Remote clients never switch the device's routing.
+    aTrace(kTraceServer, "Blocking cmdFORCEROUTE from remote client\n");
+    return;
+  }
+  // Packets to the route-control address get no reply: nobody waits for one.
+  sSendJob(s, packet.address == cmdFORCEROUTE ? std::string() : identity, {frame});
+}
+
+static void sBrokerSync(aServer* s) {
+  zmsg_t* msg = zmsg_recv(s->syncBroker);
+  if (!msg) return;
+  zframe_t* id = zmsg_first(msg);
+  zframe_t* command = zmsg_next(msg);
+  if (!id || !command || zframe_size(command) != 3) {
+    zmsg_destroy(&msg);
+    return;
+  }
+  const uint8_t* c = zframe_data(command);
+  if (c[0] == SERVER_CMD_INCOMING_PACKETS) {
+    zframe_t* replies = zmsg_next(msg);
+    if (replies) sSendToClient(s, sFrameString(id), zframe_data(replies), zframe_size(replies));
+  } else if (c[0] != SERVER_CMD_DROPPED_PACKET) {
+    aTrace(kTraceServer, "Unknown Server cmd: %d\n", int(c[0]));
+  }
+  zmsg_destroy(&msg);
+}
+
+// Stream packets arrive one per frame; whatever is already queued goes out
+// with them as one batch, so a busy stream costs few messages and a quiet
+// one is not held back.
+static void sBrokerStreaming(aServer* s) {
+  std::string batch;
+  zframe_t* frame = zframe_recv(s->streamingBroker);
+  while (frame) {
+    batch.append(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+    zframe_destroy(&frame);
+    if (batch.size() + aPACKET_MAX_WIRE > kBatchMax) break;
+    if (!(zsock_events(s->streamingBroker) & ZMQ_POLLIN)) break;
+    frame = zframe_recv(s->streamingBroker);
+  }
+  if (batch.empty()) return;
+  std::vector<std::string> clients = s->streamClients;
+  for (const std::string& client : clients) sSendToClient(s, client, batch.data(), batch.size());
+}
+
+static void sBrokerBeacon(aServer* s) {
+  char* sender = zstr_recv(s->discovery);
+  zframe_t* content = sender ? zframe_recv(s->discovery) : nullptr;
+  bool request = content && zframe_size(content) >= strlen(aSERVER_BEACON_REQUEST) &&
+                 memcmp(zframe_data(content), aSERVER_BEACON_REQUEST, strlen(aSERVER_BEACON_REQUEST)) == 0;
+  zstr_free(&sender);
+  zframe_destroy(&content);
+  if (!request || s->beaconPublishing) return;
+  if (!s->model) {
+    aTrace(kTraceServer, "Discovery not allowed (beacon), model not set.\n");
+    return;
+  }
+  linkSpec spec;
+  sCreateNetworkSpec(s, &spec);
+  zsock_send(s->discovery, "sbi", "PUBLISH", &spec, sizeof spec, kBeaconIntervalMs);
+  s->beaconPublishing = true;
+  s->beaconStartedMs = aTime_GetMonotonicMS();
+}
+
+static void sBrokerWorker(zsock_t* pipe, void* argument) {
+  aServer* s = static_cast<aServer*>(argument);
+  zpoller_t* poller = zpoller_new(pipe, s->syncBroker, s->frontend, s->streamingBroker, nullptr);
+  if (poller && s->discoveryIsBeacon && s->discovery) zpoller_add(poller, s->discovery);
+  zsock_signal(pipe, 0);
+  while (poller) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (zpoller_terminated(poller)) break;
+    uint64_t now = aTime_GetMonotonicMS();
+    if (s->beaconPublishing && now - s->beaconStartedMs > kBeaconPublishMs) {
+      zstr_sendx(s->discovery, "SILENCE", nullptr);
+      s->beaconPublishing = false;
+      aTrace(kTraceServer, "Beacon silenced\n");
+    }
+    for (auto it = s->pools.begin(); it != s->pools.end();) {
+      if (now - it->second.touchedMs > kPoolIdleMs) it = s->pools.erase(it);
+      else ++it;
+    }
+    if (which == pipe) break;
+    if (which == s->frontend) sBrokerFrontend(s);
+    else if (which == s->syncBroker) sBrokerSync(s);
+    else if (which == s->streamingBroker) sBrokerStreaming(s);
+    else if (which && which == s->discovery) sBrokerBeacon(s);
+  }
+  zpoller_destroy(&poller);
+  s->pools.clear();
+  s->streamClients.clear();
+}
+
+// ---- discovery --------------------------------------------------------------------------------
+
+static void sMulticastResponder(zsock_t* pipe, void* argument) {
+  aServer* s = static_cast<aServer*>(argument);
+  aMulticast* receiver = nullptr;
+  aMulticast* sender = nullptr;
+  for (int k = 0; k < aSERVER_DISCOVERY_PORTS && !sender; ++k) {
+    receiver = aMulticast_Create(kLoopback, aSERVER_DISCOVERY_GROUP, uint16_t(aSERVER_DISCOVERY_REQUEST_PORT + k), false);
+    if (!receiver) continue;
+    sender = aMulticast_Create(kLoopback, aSERVER_DISCOVERY_GROUP, uint16_t(aSERVER_DISCOVERY_REPLY_PORT + k), true);
+    if (!sender) aMulticast_Destroy(&receiver);
+    else aTrace(kTraceServer, "Discovery port offset: %d\n", k);
+  }
+  s->discoveryReady = sender != nullptr;
+  zsock_signal(pipe, 0);
+  // Waits on the pipe and the request socket together, so that a stop is
+  // seen at once.
+  zmq_pollitem_t items[2] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0}, {nullptr, aMulticast_GetFd(receiver), ZMQ_POLLIN, 0}};
+  while (true) {
+    int ready = zmq_poll(items, sender ? 2 : 1, kPollMs);
+    if (ready < 0 && zmq_errno() != EINTR) break;
+    if (items[0].revents & ZMQ_POLLIN) break;
+    if (!(items[1].revents & ZMQ_POLLIN)) continue;
+    uint8_t request[8];
+    int n = aMulticast_Receive(receiver, request, sizeof request);
+    uint32_t magic = 0;
+    memcpy(&magic, request, sizeof magic);
+    if (n != 4 || magic != aSERVER_DISCOVERY_MAGIC) continue;
+    aTrace(kTraceServer, "We got the multicast magic value\n");
+    if (!s->model) {
+      aTrace(kTraceServer, "Discovery not allowed (Multicast), model not set.\n");
+      continue;
+    }
+    linkSpec spec;
+    sCreateNetworkSpec(s, &spec);
+    aMulticast_Send(sender, &spec, sizeof spec);
+  }
+  aMulticast_Destroy(&receiver);
+  aMulticast_Destroy(&sender);
+}
+
+static bool sCreateBeacon(aServer* s) {
+  char dotted[16];
+  if (!aDiscovery_ConvertIPv4Interface(s->interface, dotted, sizeof dotted)) return false;
+  if (!zBeaconInterface_setAndLock(dotted)) return false;
+  s->discovery = zactor_new(zbeacon, nullptr);
+  char* host = nullptr;
+  if (s->discovery) {
+    zsock_send(s->discovery, "si", "CONFIGURE", aSERVER_BEACON_PORT);
+    host = zstr_recv(s->discovery);
+  }
+  zBeaconInterface_unlock();
+  if (!host || !*host) {
+    zstr_free(&host);
+    zactor_destroy(&s->discovery);
+    return false;
+  }
+  in_addr address{};
+  if (inet_pton(AF_INET, host, &address) == 1) s->advertisedAddress = address.s_addr;
+  zstr_free(&host);
+  zsock_send(s->discovery, "sb", "SUBSCRIBE", aSERVER_BEACON_REQUEST, strlen(aSERVER_BEACON_REQUEST));
+  zsock_set_rcvtimeo(s->discovery, 100);
+  s->discoveryIsBeacon = true;
+  s->discoveryReady = true;
+  return true;
+}
+
+// ---- life cycle -------------------------------------------------------------------------------
+
+static std::once_flag sZsysOnce;
+
+void aServer_InitZsys() {
+  // CZMQ would catch SIGINT and SIGTERM for itself and only set a flag; the
+  // programs using this library keep the signals' usual meaning instead.
+  std::call_once(sZsysOnce, [] {
+    zsys_handler_set(nullptr);
+    zsys_init();
+  });
+}
+
+aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnly) {
+  linkType type = INVALID;
+  uint32_t serialNumber = 0;
+  if (!aLinkTable_GetIdentity(deviceLinkId, &type, &serialNumber)) {
+    aTrace(kTraceServer, "Could not find device Item\n");
+    return nullptr;
+  }
+  linkType advertised = INVALID;
+  switch (type) {
+    case USB: advertised = AETHER_USB; break;
+    case TCPIP: advertised = AETHER_TCPIP; break;
+    case SERIAL: advertised = AETHER_SERIAL; break;
+    default:
+      aTrace(kTraceServer, "Unhandled linkType: %d\n", int(type));
+      return nullptr;
+  }
+  aServer* s = new (std::nothrow) aServer();
+  if (!s) return nullptr;
+  s->deviceLinkId = deviceLinkId;
+  s->serialNumber = serialNumber;
+  s->advertisedType = advertised;
+  s->localOnly = localOnly;
+  s->interface = interface ? interface : kLoopback;
+  return s;
+}
+
+static bool sStreamingPacketFilter(const aPacket* packet, void* ref) {
+  if (!aUEI_isStreamPacket(packet)) return false;
+  aServer* s = static_cast<aServer*>(ref);
+  std::string bytes;
+  sAppendPacket(&bytes, packet);
+  zframe_t* frame = zframe_new(bytes.data(), bytes.size());
+  if (frame && zframe_send(&frame, s->streamingSender, ZFRAME_DONTWAIT) != 0) {
+    aTrace(kTraceServer, "Failed to SENDY-SEND!\n");
+    zframe_destroy(&frame);
+  }
+  return true;
+}
+
+aErr aServer_Start(aServer* s) {
+  if (!s) return aErrParam;
+  if (s->started) return aErrBusy;
+  aServer_InitZsys();
+  s->frontend = zsock_new(ZMQ_ROUTER);
+  s->syncBroker = zsock_new(ZMQ_PAIR);
+  s->syncBackend = zsock_new(ZMQ_PAIR);
+  s->streamingBroker = zsock_new(ZMQ_PULL);
+  s->streamingSender = zsock_new(ZMQ_PUSH);
+  bool ok = s->frontend && s->syncBroker && s->syncBackend && s->streamingBroker && s->streamingSender;
+  if (ok) {
+    for (zsock_t* sock : {s->frontend, s->syncBroker, s->syncBackend, s->streamingBroker, s->streamingSender})
+      zsock_set_linger(sock, 0);
+    // A reply for a client that has gone fails at once instead of being
+    // dropped unseen, so that what it held can be freed; a client too slow
+    // to take its messages loses them rather than stalling everyone else.
+    zsock_set_router_mandatory(s->frontend, 1);
+    zsock_set_sndtimeo(s->frontend, 0);
+    zsock_set_sndhwm(s->streamingSender, 100000);
+  }
+  // Discovery: a beacon on a network interface, or the loopback responder.
+  uint32_t interfaces[50];
+  int count = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+  bool beacon = !s->localOnly && count > 0 && (s->interface == kLoopback);
+  if (beacon) s->interface = interfaces[0];
+  if (!s->localOnly && s->interface != kLoopback) beacon = true;
+  if (ok && beacon) ok = sCreateBeacon(s);
+  if (ok && !beacon) s->advertisedAddress = kLoopback;
+  if (ok) {
+    int port = -1;
+    if (s->localOnly) {
+      port = zsock_bind(s->frontend, "tcp://127.0.0.1:*");
+    } else {
+      char dotted[16];
+      if (aDiscovery_ConvertIPv4Interface(s->interface, dotted, sizeof dotted))
+        port = zsock_bind(s->frontend, "tcp://%s:*", dotted);
+    }
+    s->frontendPort = port > 0 ? uint16_t(port) : 0;
+    ok = s->frontendPort != 0;
+  }
+  if (ok) {
+    ok = zsock_bind(s->syncBroker, "inproc://vt-server-sync-%p", static_cast<void*>(s)) == 0 &&
+         zsock_connect(s->syncBackend, "inproc://vt-server-sync-%p", static_cast<void*>(s)) == 0 &&
+         zsock_bind(s->streamingBroker, "inproc://vt-server-stream-%p", static_cast<void*>(s)) == 0 &&
+         zsock_connect(s->streamingSender, "inproc://vt-server-stream-%p", static_cast<void*>(s)) == 0;
+  }
+  if (ok && !beacon) {
+    s->discovery = zactor_new(sMulticastResponder, s);
+    ok = s->discovery && s->discoveryReady;
+  }
+  if (ok) {
+    s->broker = zactor_new(sBrokerWorker, s);
+    s->sync = zactor_new(sSyncWorker, s);
+    ok = s->broker && s->sync;
+  }
+  if (ok) {
+    ok = aLink_InstallUserPacketFilter(s->deviceLinkId, sStreamingPacketFilter, s) == aErrNone;
+    // Stream packets that came before the filter would be taken for replies.
+    aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
+  }
+  s->started = true;
+  if (!ok) {
+    aTrace(kTraceServer, "Could not find open port\n");
+    return aErrResource;
+  }
+  aTrace(kTraceServer, "Server started on port %u\n", unsigned(s->frontendPort));
+  return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server) {
+  if (!server || !*server) return aErrParam;
+  aServer* s = *server;
+  *server = nullptr;
+  if (s->started) {
+    aLinkRef link = aLinkTable_GetLink(s->deviceLinkId);
+    if (link && link->filterMutex) {
+      aMutex_Lock(link->filterMutex);
+      if (link->userFilterRef == s) {
+        link->userFilter = nullptr;
+        link->userFilterRef = nullptr;
+      }
+      aMutex_Unlock(link->filterMutex);
+    }
+  }
+  zactor_destroy(&s->sync);
+  zactor_destroy(&s->broker);
+  zactor_destroy(&s->discovery);
+  zsock_destroy(&s->frontend);
+  zsock_destroy(&s->syncBroker);
+  zsock_destroy(&s->syncBackend);
+  zsock_destroy(&s->streamingBroker);
+  zsock_destroy(&s->streamingSender);
+  aTrace(kTraceServer, "server task exit\n");
+  delete s;
+  return aErrNone;
+}
+
+aErr aServer_GetPort(aServer* s, uint16_t* port) {
+  if (!s || !port) return aErrParam;
+  *port = s->frontendPort;
+  return aErrNone;
+}
+
+aErr aServer_GetInterface(aServer* s, uint32_t* address) {
+  if (!s || !address) return aErrParam;
+  *address = s->localOnly ? kLoopback : s->interface;
+  return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* s, uint8_t address) {
+  if (!s) return aErrParam;
+  s->moduleAddress = address;
+  return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* s, uint8_t model) {
+  if (!s) return aErrParam;
+  s->model = model;
+  return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* s) {
+  if (!s) return aErrParam;
+  if (!s->sync) return aErrNotReady;
+  return zstr_send(s->sync, kFlush) == 0 ? aErrNone : aErrIO;
+}
+
+aErr aServer_GetSpec(aServer* s, linkSpec* spec) {
+  if (!s || !spec) return aErrParam;
+  sCreateNetworkSpec(s, spec);
+  return aErrNone;
+}

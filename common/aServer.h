@@ -1,0 +1,63 @@
+// The link server: shares one device link (USB, TCP or serial) with any
+// number of clients over ZeroMQ. Clients connect a DEALER socket to the
+// server's ROUTER frontend and send one packet per message (address, length,
+// data); requests go to the device one at a time and each reply goes back to
+// the client that asked. Stream packets go to every client that enabled
+// streaming. The server answers link-server discovery with its specifier once
+// its model is known.
+//
+// Threads: a broker (frontend, reply routing, byte-transfer pooling, stream
+// fan-out), a sync worker (the only reader of the device link's receive queue
+// while the server runs) and a discovery responder; each ZeroMQ socket belongs
+// to one of them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "aErr.h"
+#include "aLinkSpec.h"
+#include "aPacket.h"
+
+struct aServer;
+
+// Commands on the channel from the sync worker to the broker (first frame of
+// each report): the request got no reply, or that many reply packets follow.
+#define SERVER_CMD_DROPPED_PACKET 0x00
+#define SERVER_CMD_INCOMING_PACKETS 0x01
+
+// Loopback multicast discovery: request group and ports (see aDiscovery.h).
+#define aSERVER_DISCOVERY_GROUP 0x070000E0u  // 224.0.0.7, network byte order
+#define aSERVER_DISCOVERY_REQUEST_PORT 9850
+#define aSERVER_DISCOVERY_REPLY_PORT 9950
+#define aSERVER_DISCOVERY_PORTS 50
+#define aSERVER_DISCOVERY_MAGIC 0xABCDDCBAu
+// Beacon discovery: UDP port and the request payload.
+#define aSERVER_BEACON_PORT 8585
+#define aSERVER_BEACON_REQUEST "Vantorium2-Discovery"
+
+// A server for the device link with this id; interface is an IPv4 address in
+// network byte order (0: 127.0.0.1). None when no link has that id or its type
+// is not USB, TCPIP or SERIAL. Nothing runs until aServer_Start.
+aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnly);
+// aErrResource when a socket, a thread or the discovery responder cannot be set up.
+aErr aServer_Start(aServer* server);
+// Stops everything, frees the server and sets *server to null.
+aErr aServer_Destroy(aServer** server);
+aErr aServer_GetPort(aServer* server, uint16_t* port);
+aErr aServer_GetInterface(aServer* server, uint32_t* address);
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+// Discovery is answered only once the model is non-zero.
+aErr aServer_SetModel(aServer* server, uint8_t model);
+// Drops whatever the device link has received and nobody asked for, so that a
+// late reply never stands for the answer to a later request.
+aErr aServer_FlushFIFO(aServer* server);
+// The specifier the server advertises (type AETHER_*, its address and port).
+aErr aServer_GetSpec(aServer* server, linkSpec* spec);
+
+// One frame from a client: a packet of 2 to 30 bytes whose length byte
+// matches the bytes that follow. aErrPacket (and *packet untouched) otherwise.
+aErr aServer_ParseClientFrame(const uint8_t* frame, size_t size, aPacket* packet);
+
+// Sets up the ZeroMQ context once per process, leaving SIGINT and SIGTERM
+// to the program (the server and the client stream call it themselves).
+void aServer_InitZsys();

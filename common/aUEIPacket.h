@@ -1,0 +1,27 @@
+// What kind of packet a packet is: UEI payload or link-level command,
+// byte-transfer packet (sequence number and continue flag in its trailing
+// byte), or a value the module streams unasked. The link server sorts client
+// requests and device replies by these, the object layer builds on them.
+#pragma once
+#include <cstdint>
+
+#include "aPacket.h"
+
+// Option byte: get flag; specifier byte: stream flag (the other flags are in aUEI.h).
+#define ueiOPTION_GET 0x40
+#define ueiSPECIFIER_STREAM 0x40
+// Trailing byte of a byte-transfer packet.
+#define ueiBYTES_CONTINUE 0x80
+#define ueiBYTES_SEQUENCE_MASK 0x7F
+
+// Trailing byte of a byte-transfer packet: sequence number and continue flag;
+// 0 / false for a null or empty packet.
+uint8_t aUEI_getBytesSequence(const aPacket* packet);
+bool aUEI_getBytesContinue(const aPacket* packet);
+bool aUEI_getBytesFullPacket(const aPacket* packet);
+
+// Link-level and module-wide commands carry no UEI; everything else does.
+bool aUEI_isNotUEIPayload(const aPacket* packet);
+bool aUEI_isUEIPayload(const aPacket* packet);
+// A value the module sends unasked (reply form, stream flag in the specifier).
+bool aUEI_isStreamPacket(const aPacket* packet);

@@ -1,0 +1,474 @@
+// The link server and its clients against a simulated device: reply routing,
+// byte-transfer pooling, streams, route control, malformed frames, discovery
+// of the server, the object layer's shared links, and the server or the
+// device going away under waiting clients. Runs in a network namespace of its
+// own (the server answers loopback multicast discovery).
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Module.h"
+#include "ShareSimFixture.h"
+#include "aDiscovery.h"
+#include "aLinkRecord.h"
+#include "aLinkTable.h"
+#include "aMulticast.h"
+#include "aServer.h"
+#include "aUEIPacket.h"
+
+using Torvelin::Vantorium::aEtherConfig;
+using Torvelin::Vantorium::Link;
+using Torvelin::Vantorium::Module;
+
+namespace {
+
+const uint32_t kLoopback = 0x0100007Fu;
+
+class ShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(share.start(&why)) << why;
+  }
+  uint32_t newClient() {
+    uint32_t id = aLink_CreateClient(share.address(), share.port(), 0);
+    if (id) clients.push_back(id);
+    return id;
+  }
+  void TearDown() override {
+    for (uint32_t& id : clients)
+      if (id) aLink_Destroy(&id);
+  }
+  size_t mark() { return share.sim->device.received().size(); }
+  std::vector<SimPacket> sentSince(size_t mark) {
+    std::vector<SimPacket> all = share.sim->device.received();
+    return std::vector<SimPacket>(all.begin() + long(std::min(mark, all.size())), all.end());
+  }
+  ShareSim share;
+  std::vector<uint32_t> clients;
+};
+
+bool IsTagged(const SimPacket& p) { return p.data.size() == 3 && p.data[0] == 30; }
+
+TEST_F(ShareTest, RepliesGoToTheClientThatAskedInOrder) {
+  uint32_t a = share.clientId;
+  uint32_t b = newClient();
+  ASSERT_NE(b, 0u);
+  ASSERT_NE(a, b);
+  EXPECT_EQ(aLink_GetType(b), linkType(AETHER));
+  // Both ask before either reply is in: each gets its own, in its order.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(PutPacket(a, 4, TaggedGet(1)), aErrNone);
+    ASSERT_EQ(PutPacket(b, 4, TaggedGet(2)), aErrNone);
+    ASSERT_EQ(PutPacket(a, 4, TaggedGet(3)), aErrNone);
+    PacketPtr a1(aLink_AwaitPacket(a, 3000)), b1(aLink_AwaitPacket(b, 3000)), a2(aLink_AwaitPacket(a, 3000));
+    ASSERT_TRUE(a1 && b1 && a2) << round;
+    EXPECT_EQ(ReplyTag(a1.p), 1);
+    EXPECT_EQ(ReplyTag(b1.p), 2);
+    EXPECT_EQ(ReplyTag(a2.p), 3);
+  }
+  // Nothing extra arrived anywhere.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReceiveQueueLength(a), 0u);
+  EXPECT_EQ(ReceiveQueueLength(b), 0u);
+}
+
+TEST_F(ShareTest, ByteTransferReachesTheDeviceUninterruptedAndIsAnsweredOnce) {
+  uint32_t a = share.clientId;
+  uint32_t b = newClient();
+  ASSERT_NE(b, 0u);
+  std::string name = "a name of thirty-one characters";
+  auto packets = NameSetPackets(name);
+  ASSERT_EQ(packets.size(), 2u);
+  size_t start = mark();
+  ASSERT_EQ(PutPacket(a, 4, packets[0]), aErrNone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(PutPacket(b, 4, TaggedGet(5)), aErrNone);
+  PacketPtr bReply(aLink_AwaitPacket(b, 3000));
+  ASSERT_TRUE(bReply);
+  EXPECT_EQ(ReplyTag(bReply.p), 5);
+  ASSERT_EQ(PutPacket(a, 4, packets[1]), aErrNone);
+  PacketPtr aReply(aLink_AwaitPacket(a, 3000));
+  ASSERT_TRUE(aReply);
+  // A set reply without the error flag.
+  EXPECT_EQ(aReply->data[0], 3);
+  EXPECT_EQ(aReply->data[2] & 0x80, 0) << int(aReply->data[3]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReceiveQueueLength(a), 0u);
+  // On the device: B's get, then A's two packets back to back.
+  std::vector<SimPacket> seen = sentSince(start);
+  std::vector<SimPacket> relevant;
+  for (const SimPacket& p : seen)
+    if (IsTagged(p) || (!p.data.empty() && p.data[0] == 3 && p.data.size() > 3)) relevant.push_back(p);
+  ASSERT_EQ(relevant.size(), 3u);
+  EXPECT_TRUE(IsTagged(relevant[0]));
+  EXPECT_EQ(relevant[1].data, packets[0]);
+  EXPECT_EQ(relevant[2].data, packets[1]);
+  // And the name reads back through the other client as a two-packet reply.
+  ASSERT_EQ(PutPacket(b, 4, {3, 0x40 | 32, 0x20}), aErrNone);
+  PacketPtr first(aLink_AwaitPacket(b, 3000)), second(aLink_AwaitPacket(b, 3000));
+  ASSERT_TRUE(first && second);
+  std::string back(first->data + 3, first->data + first->dataSize - 1);
+  back.append(second->data + 3, second->data + second->dataSize - 1);
+  EXPECT_EQ(back, name);
+}
+
+TEST_F(ShareTest, RouteControlFromAClientNeverReachesTheDevice) {
+  uint32_t a = share.clientId;
+  size_t start = mark();
+  ASSERT_EQ(PutPacket(a, cmdFORCEROUTE, {1}), aErrNone);
+  ASSERT_EQ(PutPacket(a, 4, TaggedGet(7)), aErrNone);
+  PacketPtr reply(aLink_AwaitPacket(a, 3000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ReplyTag(reply.p), 7);
+  for (const SimPacket& p : sentSince(start)) EXPECT_NE(p.address, cmdFORCEROUTE);
+}
+
+TEST_F(ShareTest, StreamsReachOnlyClientsThatEnabledThem) {
+  uint32_t a = share.clientId;
+  uint32_t b = newClient();
+  ASSERT_NE(b, 0u);
+  // Stream enable of sensor option 1, index 0: key = module, command, option, index.
+  ASSERT_EQ(PutPacket(a, 4, {0x5D, 0x81, 0x20, 4, 30, 1, 0}), aErrNone);
+  std::vector<uint8_t> ackPrefix = {0x5D};
+  PacketPtr ack(aLink_AwaitFirst(a, DataPrefixFilter, &ackPrefix, 3000));
+  EXPECT_TRUE(ack);
+  int aStreams = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    PacketPtr p(aLink_AwaitPacket(a, 50));
+    if (p && aUEI_isStreamPacket(p.p)) ++aStreams;
+  }
+  EXPECT_GT(aStreams, 10);
+  // B asked nothing: it got nothing.
+  EXPECT_EQ(ReceiveQueueLength(b), 0u);
+  ASSERT_EQ(PutPacket(a, 4, {0x5D, 0x82, 0x20, 4, 30, 255, 0}), aErrNone);
+}
+
+// A raw DEALER, as a misbehaving program would open.
+struct RawClient {
+  zsock_t* sock;
+  explicit RawClient(uint16_t port) {
+    sock = zsock_new_dealer(nullptr);
+    zsock_set_linger(sock, 0);
+    zsock_set_rcvtimeo(sock, 3000);
+    zsock_connect(sock, "tcp://127.0.0.1:%u", unsigned(port));
+  }
+  ~RawClient() { zsock_destroy(&sock); }
+  void send(const std::vector<uint8_t>& frame) {
+    zframe_t* f = zframe_new(frame.data(), frame.size());
+    zframe_send(&f, sock, 0);
+  }
+  std::vector<uint8_t> receive() {
+    zframe_t* f = zframe_recv(sock);
+    if (!f) return {};
+    std::vector<uint8_t> bytes(zframe_data(f), zframe_data(f) + zframe_size(f));
+    zframe_destroy(&f);
+    return bytes;
+  }
+};
+
+TEST_F(ShareTest, MalformedFramesAreRefusedAndTheServerKeepsServing) {
+  RawClient raw(share.port());
+  size_t start = mark();
+  const std::vector<std::vector<uint8_t>> bad = {
+      {},                                  // empty
+      {4},                                 // no length byte
+      {4, 3, 30, 0x41},                    // length says 3, two follow
+      {4, 1, 30, 0x41},                    // length says 1, two follow
+      std::vector<uint8_t>(31, 4),         // longer than any packet
+      {4, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // 29 data bytes
+  };
+  for (const auto& frame : bad) raw.send(frame);
+  // Two frames in one message.
+  zmsg_t* two = zmsg_new();
+  zmsg_addmem(two, "\x04\x00", 2);
+  zmsg_addmem(two, "\x04\x00", 2);
+  zmsg_send(&two, raw.sock);
+  // A byte transfer that never finishes, and a middle packet with no start.
+  auto packets = NameSetPackets(std::string(40, 'x'));
+  std::vector<uint8_t> middle = {4, uint8_t(packets[1].size())};
+  middle.insert(middle.end(), packets[0].begin(), packets[0].end());
+  middle.back() = 0x85;  // continue, sequence 5
+  middle[1] = uint8_t(middle.size() - 2);
+  raw.send(middle);
+  // The well-formed request from the same client is answered.
+  std::vector<uint8_t> get = {4, 3};
+  for (uint8_t b : TaggedGet(9)) get.push_back(b);
+  raw.send(get);
+  std::vector<uint8_t> reply = raw.receive();
+  ASSERT_GE(reply.size(), 5u);
+  EXPECT_EQ(reply[0], 4);
+  EXPECT_EQ(reply[4] & 0x1F, 9);
+  // Others are served as before.
+  uint32_t a = share.clientId;
+  ASSERT_EQ(PutPacket(a, 4, TaggedGet(2)), aErrNone);
+  PacketPtr mine(aLink_AwaitPacket(a, 3000));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(ReplyTag(mine.p), 2);
+  // No malformed frame reached the device; the lone middle packet did (it is
+  // well formed) but got no reply that could land on anyone.
+  for (const SimPacket& p : sentSince(start)) EXPECT_FALSE(p.data.size() == 28 && p.data[0] == 0) << p.data.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReceiveQueueLength(a), 0u);
+}
+
+TEST(ShareFrame, ParseClientFrame) {
+  aPacket p{};
+  const uint8_t ok[] = {4, 3, 30, 0x41, 0x20};
+  EXPECT_EQ(aServer_ParseClientFrame(ok, sizeof ok, &p), aErrNone);
+  EXPECT_EQ(p.address, 4);
+  EXPECT_EQ(p.dataSize, 3);
+  const uint8_t empty[] = {6, 0};
+  EXPECT_EQ(aServer_ParseClientFrame(empty, sizeof empty, &p), aErrNone);
+  EXPECT_EQ(p.dataSize, 0);
+  struct Case {
+    std::vector<uint8_t> frame;
+  } bad[] = {{{}}, {{4}}, {{4, 2, 1}}, {{4, 0, 1}}, {std::vector<uint8_t>(31, 0)}};
+  for (const Case& c : bad) EXPECT_EQ(aServer_ParseClientFrame(c.frame.data(), c.frame.size(), &p), aErrPacket);
+  uint8_t full[30] = {4, 28};
+  EXPECT_EQ(aServer_ParseClientFrame(full, sizeof full, &p), aErrNone);
+  uint8_t over[31] = {4, 29};
+  EXPECT_EQ(aServer_ParseClientFrame(over, sizeof over, &p), aErrPacket);
+  EXPECT_EQ(aServer_ParseClientFrame(nullptr, 2, &p), aErrPacket);
+}
+
+TEST_F(ShareTest, DiscoveryFindsTheServerWithItsSpecifier) {
+  struct Found {
+    std::vector<linkSpec> specs;
+  } found;
+  auto collect = [](const linkSpec* spec, bool* counted, void* ref) {
+    static_cast<Found*>(ref)->specs.push_back(*spec);
+    *counted = true;
+    return true;
+  };
+  EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, collect, &found, kLoopback), 1);
+  ASSERT_EQ(found.specs.size(), 1u);
+  const linkSpec& s = found.specs[0];
+  EXPECT_EQ(s.type, linkType(AETHER_TCPIP));
+  EXPECT_EQ(s.serialNumber, 0x40F5849Au);
+  EXPECT_EQ(s.model, 0x13u);
+  EXPECT_EQ(s.module, 4u);
+  EXPECT_EQ(s.t.ip.ipAddress, kLoopback);
+  EXPECT_EQ(s.t.ip.ipPort, share.port());
+  linkSpec* bySerial = aDiscovery_FindModule(AETHER_USB, 0x40F5849A, 0);
+  ASSERT_NE(bySerial, nullptr);
+  EXPECT_EQ(bySerial->t.ip.ipPort, share.port());
+  aLinkSpec_Destroy(&bySerial);
+  EXPECT_EQ(aDiscovery_FindModule(AETHER, 0x12345678, kLoopback), nullptr);
+}
+
+TEST(ShareDiscovery, NoServerMeansNothingFoundQuickly) {
+  auto collect = [](const linkSpec*, bool* counted, void*) {
+    *counted = true;
+    return true;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, collect, nullptr, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  char text[16];
+  char small[15];
+  EXPECT_EQ(aDiscovery_ConvertIPv4Interface(kLoopback, small, sizeof small), 0);
+  EXPECT_EQ(aDiscovery_ConvertIPv4Interface(kLoopback, text, sizeof text), 9);
+  EXPECT_STREQ(text, "127.0.0.1");
+}
+
+TEST(ShareDiscovery, ServerWithoutModelIsNotAdvertised) {
+  SimDevice::Config dc;
+  SimLink sim(SimTransport::kTcp, dc);
+  std::string why;
+  ASSERT_TRUE(sim.serve(&why)) << why;
+  sim.device.setHandler([](SimDevice&, const SimPacket&) { return true; });  // silent
+  uint32_t device = sim.connect();
+  ASSERT_NE(device, 0u);
+  aServer* server = aServer_Create(device, 0, true);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  auto count = [](const linkSpec*, bool* counted, void*) {
+    *counted = true;
+    return true;
+  };
+  EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, count, nullptr, 0), 0);
+  aServer_SetModel(server, 0x13);
+  EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, count, nullptr, 0), 1);
+  linkSpec spec;
+  ASSERT_EQ(aServer_GetSpec(server, &spec), aErrNone);
+  EXPECT_EQ(spec.type, linkType(AETHER_TCPIP));
+  uint32_t address = 0;
+  EXPECT_EQ(aServer_GetInterface(server, &address), aErrNone);
+  EXPECT_EQ(address, kLoopback);
+  EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(aServer_Destroy(&server), aErrParam);
+  EXPECT_EQ(aServer_Create(0xFFFFFF, 0, true), nullptr);
+}
+
+TEST_F(ShareTest, ServerGoneWakesWaitingClients) {
+  uint32_t b = newClient();
+  ASSERT_NE(b, 0u);
+  ASSERT_EQ(PutPacket(b, 4, TaggedGet(1)), aErrNone);
+  PacketPtr first(aLink_AwaitPacket(b, 3000));
+  ASSERT_TRUE(first);
+  // B waits for a reply that never comes while the owner shuts the server down.
+  std::atomic<bool> woke{false};
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto never = [](const aPacket*, void*) { return false; };
+    PacketPtr p(aLink_AwaitFirst(b, never, nullptr, 10000));
+    waited = std::chrono::steady_clock::now() - t0;
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  share.stop();
+  waiter.join();
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  EXPECT_NE(aLink_GetStatus(b), uint32_t(kLinkStateRunning));
+  EXPECT_TRUE(woke);
+}
+
+TEST_F(ShareTest, DeviceDroppingAndComingBackUnderTheServer) {
+  uint32_t a = share.clientId;
+  uint32_t b = newClient();
+  ASSERT_NE(b, 0u);
+  ASSERT_EQ(PutPacket(a, 4, TaggedGet(1)), aErrNone);
+  PacketPtr r0(aLink_AwaitPacket(a, 3000));
+  ASSERT_TRUE(r0);
+  int connections = share.sim->tcp->connections();
+  share.sim->tcp->dropConnection();
+  // Requests during the drop may go unanswered; the device link connects
+  // again and both clients are served afterwards, each with its own replies.
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    PutPacket(a, 4, TaggedGet(3));
+    PacketPtr r(aLink_AwaitPacket(a, 200));
+    back = r && ReplyTag(r.p) == 3;
+  }
+  ASSERT_TRUE(back);
+  EXPECT_GT(share.sim->tcp->connections(), connections);
+  aLink_DrainPackets(a, [](const aPacket*, void*) { return true; }, nullptr);
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(PutPacket(a, 4, TaggedGet(4)), aErrNone);
+    ASSERT_EQ(PutPacket(b, 4, TaggedGet(5)), aErrNone);
+    PacketPtr ra(aLink_AwaitPacket(a, 3000)), rb(aLink_AwaitPacket(b, 3000));
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ReplyTag(ra.p), 4);
+    EXPECT_EQ(ReplyTag(rb.p), 5);
+  }
+}
+
+TEST_F(ShareTest, DestroyingTheFirstClientClosesServerAndDevice) {
+  uint32_t device = share.deviceId();
+  EXPECT_EQ(aLink_GetUseCount(device), 1);
+  // The device is reached only through its server now.
+  EXPECT_EQ(aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), share.sim->tcp->port()), 0u);
+  uint32_t joined = aLink_CreateClient(0, 0, share.clientId);
+  EXPECT_EQ(joined, share.clientId);
+  EXPECT_EQ(aLink_GetUseCount(share.clientId), 2);
+  EXPECT_EQ(aLink_CreateClient(0, 0, 0xFFFFFF), 0u);
+  aLink_Destroy(&joined);
+  EXPECT_TRUE(aLinkTable_HasEntry(device));
+  share.stop();
+  EXPECT_FALSE(aLinkTable_HasEntry(device));
+}
+
+// ---- the object layer ----------------------------------------------------------------------
+
+linkSpec TcpSpec(const ShareSim& s) {
+  linkSpec spec{};
+  spec.type = TCPIP;
+  spec.serialNumber = 0x40F5849A;
+  spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+  spec.t.ip.ipPort = s.sim->tcp->port();
+  return spec;
+}
+
+TEST(ShareObjectLayer, ALinkWithSharingOnServesASecondModuleFoundByDiscovery) {
+  // The device alone: the first module publishes it.
+  SimModule::Config mc = ShareSim::Module();
+  SimDevice::Config dc;
+  dc.address = mc.address;
+  dc.serialNumber = mc.serialNumber;
+  dc.model = mc.model;
+  SimLink sim(SimTransport::kTcp, dc);
+  SimNode node(mc);
+  std::string why;
+  ASSERT_TRUE(sim.serve(&why)) << why;
+  node.attach(sim.device, SimNode::Hooks());
+  {
+    Module first(4, uint8_t(0));
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = mc.serialNumber;
+    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ipPort = sim.tcp->port();
+    ASSERT_EQ(first.connectFromSpec(spec), aErrNone);
+    ASSERT_TRUE(first.isConnected());
+    ASSERT_NE(first.getLink(), nullptr);
+    EXPECT_TRUE(first.getLink()->isShared());
+    aEtherConfig config;
+    first.getLink()->getConfig(&config);
+    EXPECT_NE(config.port, 0);
+    EXPECT_EQ(config.address, kLoopback);
+
+    // A second module finds the server by discovery and shares the device.
+    Module second(4, uint8_t(0));
+    ASSERT_EQ(second.discoverAndConnect(AETHER, mc.serialNumber), aErrNone);
+    ASSERT_TRUE(second.isConnected());
+    EXPECT_FALSE(second.getLink()->isShared());
+    linkSpec found;
+    ASSERT_EQ(second.getLink()->getLinkSpecifier(&found), aErrNone);
+    EXPECT_EQ(found.t.ip.ipPort, config.port);
+
+    // Both ask at once, from two threads.
+    std::atomic<int> failures{0};
+    auto ask = [&failures](Module* m) {
+      for (int i = 0; i < 50; ++i) {
+        uint8_t address = 0;
+        if (m->getLink()->getModuleAddress(&address) != aErrNone || address != 4) failures++;
+      }
+    };
+    std::thread t1(ask, &first), t2(ask, &second);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(failures, 0);
+  }
+  node.detach();
+}
+
+TEST(ShareObjectLayer, SharingOffConnectsDirectlyAndRefusesServerTypes) {
+  SimModule::Config mc = ShareSim::Module();
+  SimDevice::Config dc;
+  dc.address = mc.address;
+  dc.serialNumber = mc.serialNumber;
+  SimLink sim(SimTransport::kTcp, dc);
+  SimNode node(mc);
+  std::string why;
+  ASSERT_TRUE(sim.serve(&why)) << why;
+  node.attach(sim.device, SimNode::Hooks());
+  {
+    Module m(4, uint8_t(0));
+    aEtherConfig off;
+    off.enabled = false;
+    m.setConfig(off);
+    linkSpec spec{};
+    spec.type = AETHER;
+    EXPECT_EQ(m.connectFromSpec(spec), aErrConfiguration);
+    spec.type = TCPIP;
+    spec.serialNumber = mc.serialNumber;
+    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ipPort = sim.tcp->port();
+    ASSERT_EQ(m.connectFromSpec(spec), aErrNone);
+    EXPECT_FALSE(m.getLink()->isShared());
+    uint8_t address = 0;
+    EXPECT_EQ(m.getLink()->getModuleAddress(&address), aErrNone);
+    EXPECT_EQ(address, 4);
+  }
+  node.detach();
+}
+
+}  // namespace
