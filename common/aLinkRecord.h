@@ -69,6 +69,9 @@ typedef std::shared_ptr<aLinkRecord> aLinkRef;
 aLinkRef aLinkTable_GetLink(uint32_t id);
 bool aLinkTable_HasEntry(uint32_t id);
 // Type and serial number (ident0) of the link's table entry; false when none.
+struct aServer;
+// The link server sharing the link, or null.
+aServer* aLinkTable_GetServer(uint32_t id);
 bool aLinkTable_GetIdentity(uint32_t id, linkType* type, uint32_t* serialNumber);
 
 // Sets the status; leaving kLinkStateRunning wakes every caller waiting for

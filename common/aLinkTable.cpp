@@ -156,6 +156,13 @@ aLinkRef aLinkTable_GetLink(uint32_t id) {
   return e ? e->link : aLinkRef();
 }
 
+aServer* aLinkTable_GetServer(uint32_t id) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef e = sLookupEntryByID(id);
+  return e ? e->server : nullptr;
+}
+
 bool aLinkTable_GetIdentity(uint32_t id, linkType* type, uint32_t* serialNumber) {
   Table& t = sTable();
   std::lock_guard<std::mutex> guard(t.lock);

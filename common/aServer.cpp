@@ -76,7 +76,15 @@ struct aServer {
   // Broker only.
   std::map<std::string, Pool> pools;
   std::vector<std::string> streamClients;
+  // Their sizes, for anyone to read.
+  std::atomic<uint32_t> poolCount{0};
+  std::atomic<uint32_t> streamClientCount{0};
 };
+
+static void sPublishCounts(aServer* s) {
+  s->poolCount = uint32_t(s->pools.size());
+  s->streamClientCount = uint32_t(s->streamClients.size());
+}
 
 // ---- frames and packets ----------------------------------------------------------------------
 
@@ -410,10 +418,12 @@ static void sBrokerWorker(zsock_t* pipe, void* argument) {
     else if (which == s->syncBroker) sBrokerSync(s);
     else if (which == s->streamingBroker) sBrokerStreaming(s);
     else if (which && which == s->discovery) sBrokerBeacon(s);
+    sPublishCounts(s);
   }
   zpoller_destroy(&poller);
   s->pools.clear();
   s->streamClients.clear();
+  sPublishCounts(s);
 }
 
 // ---- discovery --------------------------------------------------------------------------------
@@ -665,5 +675,12 @@ aErr aServer_FlushFIFO(aServer* s) {
 aErr aServer_GetSpec(aServer* s, linkSpec* spec) {
   if (!s || !spec) return aErrParam;
   sCreateNetworkSpec(s, spec);
+  return aErrNone;
+}
+
+aErr aServer_GetClientState(aServer* s, uint32_t* pools, uint32_t* streamClients) {
+  if (!s) return aErrParam;
+  if (pools) *pools = s->poolCount;
+  if (streamClients) *streamClients = s->streamClientCount;
   return aErrNone;
 }

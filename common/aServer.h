@@ -54,8 +54,12 @@ aErr aServer_FlushFIFO(aServer* server);
 // The specifier the server advertises (type AETHER_*, its address and port).
 aErr aServer_GetSpec(aServer* server, linkSpec* spec);
 
-// One frame from a client: a packet of 2 to 30 bytes whose length byte
-// matches the bytes that follow. aErrPacket (and *packet untouched) otherwise.
+// What the server holds for its clients: byte transfers under way and
+// clients that receive streams (either may be null).
+aErr aServer_GetClientState(aServer* server, uint32_t* pools, uint32_t* streamClients);
+
+// One frame from a client: a packet of 2 to 30 bytes, to an address other
+// than 0, whose length byte matches the bytes that follow. aErrPacket (and *packet untouched) otherwise.
 aErr aServer_ParseClientFrame(const uint8_t* frame, size_t size, aPacket* packet);
 
 // Sets up the ZeroMQ context once per process, leaving SIGINT and SIGTERM

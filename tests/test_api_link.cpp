@@ -508,6 +508,7 @@ TEST(ApiLink, ConnectionStates) {
   EXPECT_EQ(m.connectFromSpec(aether), aErrConfiguration);
   EXPECT_FALSE(m.isConnected());
   EXPECT_FALSE(link->isShared());
+  EXPECT_EQ(m.setConfig(aEtherConfig()), aErrNone);
   linkSpec serial = api.spec();
   serial.type = 99;
   EXPECT_EQ(m.connectFromSpec(serial), aErrMode);
