@@ -278,11 +278,13 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     if (err != aErrNone) display.message(L::ERROR, "Failed to connect to module [%08X]", serialNumber);
   }
 
+  bool transferring = false;
   if (err == aErrNone) {
     if (!override && !_validate_birdfile(display, image, module, serialNumber)) {
       display.message(L::ERROR, "Birdfile failed validation");
       return false;
     }
+    transferring = true;
     err = _transfer_loader(display, module, image);
   }
   if (err == aErrNone && !module.isConnected()) {
@@ -324,6 +326,11 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     _confirm_update(serialNumber, image.GetBuild(), routerSerialNumber, moduleAddress);
   } else {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
+    // The transfer steps say what went wrong only in the diagnostic log; the
+    // user is told at least that the update failed and how.
+    if (transferring)
+      display.message(L::ERROR, "Update of device %08X failed [%d, %s]", serialNumber, int(err),
+                      aError_GetErrorText(err));
   }
   return err == aErrNone;
 }
