@@ -72,6 +72,16 @@ sim_run --usb --serial 52000001 --address 2 --model 3 \
 echo "== device-sim --netns ... -- updater -D -t TCPIP   (UDP discovery inside network namespaces)"
 sim_run --netns --serial 11111111 --model 13 --device --serial 22222222 --address 6 --name Remote \
         -- ./build/updater -i "$STORE" -D -t TCPIP
+echo "== device-sim --netns ... -- link-share, link-share --find   (one device, two programs, local discovery)"
+# link-share publishes the device; a second program finds the server and asks
+# the device through it; the first then stops on SIGTERM.
+sim_run --netns --serial 40F5849A -- sh -c '
+  ./build/link-share -t tcp 40F5849A & share=$!
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    sleep 0.5; ./build/link-share --find | grep -q "^server" && break
+  done
+  ./build/link-share --find; status=$?
+  kill $share; wait $share; exit $status'
 
 # Firmware update end to end against a simulated device on the emulated USB
 # bus: the bundled update server runs beside the updater in device-sim's

@@ -1,0 +1,197 @@
+// link-share against a simulated device: another process (this test) finds
+// the server by discovery and shares the device with a module of its own;
+// SIGTERM stops it cleanly. Runs in a network namespace of its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Module.h"
+#include "ShareSimFixture.h"
+#include "Subprocess.h"
+#include "aDiscovery.h"
+#include "aLinkTable.h"
+
+using Torvelin::Vantorium::Module;
+
+namespace {
+
+// A program running in the background with its standard output on a pipe.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      ExecProgram(argv);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // Reads until text appears in the output or timeoutMs pass.
+  bool waitFor(const std::string& text, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (output.find(text) == std::string::npos) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buffer[512];
+      ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      output.append(buffer, size_t(n));
+    }
+    return true;
+  }
+  // Signals the program and waits up to timeoutMs for its exit status (-1: none).
+  int stop(int signal, int timeoutMs) {
+    kill(pid_, signal);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        waitFor("\x01", 200);  // the rest of the output
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string output;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(LinkShareTool, PublishesADeviceThatAnotherProcessFindsAndShares) {
+  SimModule::Config mc = ShareSim::Module();
+  SimDevice::Config dc;
+  dc.address = mc.address;
+  dc.serialNumber = mc.serialNumber;
+  dc.model = mc.model;
+  SimLink sim(SimTransport::kTcp, dc);
+  SimNode node(mc);
+  std::string why;
+  ASSERT_TRUE(sim.serve(&why)) << why;
+  node.attach(sim.device, SimNode::Hooks());
+  {
+    Background share({BuildTreeProgram("link-share"), "-t", "tcp", "--device",
+                      "127.0.0.1:" + std::to_string(sim.tcp->port()), "40F5849A"});
+    ASSERT_TRUE(share.waitFor("ready\n", 10000)) << share.output;
+    EXPECT_NE(share.output.find("share 40F5849A tcp tcp://127.0.0.1:"), std::string::npos) << share.output;
+
+    // A third process finds it and asks the device through it.
+    RunResult find = RunProgram({BuildTreeProgram("link-share"), "--find"}, 20000);
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_NE(find.out.find("server 40F5849A tcp model 19 module 0x04 tcp://127.0.0.1:"), std::string::npos)
+        << find.out;
+    EXPECT_NE(find.out.find(" build 1000\n1 server\n"), std::string::npos) << find.out;
+
+    // Found by discovery from this process, and used by two modules at once.
+    linkSpec* found = aDiscovery_FindModule(AETHER, 0x40F5849A, 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->type, linkType(AETHER_TCPIP));
+    EXPECT_EQ(found->model, 0x13u);
+    aLinkSpec_Destroy(&found);
+    Module first(4, uint8_t(0)), second(4, uint8_t(0));
+    ASSERT_EQ(first.discoverAndConnect(AETHER, 0x40F5849A), aErrNone);
+    ASSERT_EQ(second.discoverAndConnect(AETHER_TCPIP, 0x40F5849A), aErrNone);
+    std::atomic<int> failures{0};
+    auto ask = [&failures](Module* m) {
+      for (int i = 0; i < 30; ++i) {
+        uint32_t build = 0;
+        if (m->getBuild(&build) != aErrNone || build == 0) failures++;
+      }
+    };
+    std::thread t1(ask, &first), t2(ask, &second);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(failures, 0);
+
+    // A clean stop on SIGTERM; the clients notice.
+    EXPECT_EQ(share.stop(SIGTERM, 5000), 0);
+    EXPECT_NE(share.output.find("stopped\n"), std::string::npos) << share.output;
+    bool noticed = false;
+    for (int i = 0; i < 100 && !noticed; ++i) {
+      noticed = !first.isConnected();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(noticed);
+  }
+  // The device is free again: the tool closed it.
+  uint32_t direct = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), sim.tcp->port());
+  EXPECT_NE(direct, 0u);
+  aLink_Destroy(&direct);
+  node.detach();
+}
+
+TEST(LinkShareTool, SigintStopsItToo) {
+  SimModule::Config mc = ShareSim::Module();
+  SimDevice::Config dc;
+  dc.address = mc.address;
+  dc.serialNumber = mc.serialNumber;
+  dc.model = mc.model;
+  SimLink sim(SimTransport::kTcp, dc);
+  SimNode node(mc);
+  std::string why;
+  ASSERT_TRUE(sim.serve(&why)) << why;
+  node.attach(sim.device, SimNode::Hooks());
+  {
+    Background share({BuildTreeProgram("link-share"), "--transport", "tcp", "--device",
+                      "127.0.0.1:" + std::to_string(sim.tcp->port()), "40f5849a"});
+    ASSERT_TRUE(share.waitFor("ready\n", 10000)) << share.output;
+    EXPECT_EQ(share.stop(SIGINT, 5000), 0);
+  }
+  node.detach();
+}
+
+TEST(LinkShareTool, BadUsageAndMissingDevices) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2},
+      {{"XYZ"}, 2},
+      {{"123456789"}, 2},
+      {{"-t", "carrier-pigeon", "40F5849A"}, 2},
+      {{"-t", "serial", "40F5849A"}, 2},
+      {{"-t", "tcp", "--device", "127.0.0.1", "40F5849A"}, 2},
+      {{"--interface", "nowhere", "40F5849A"}, 2},
+      {{"40F5849A", "40F5849B"}, 2},
+      {{"--find", "40F5849A"}, 2},
+      {{"-t", "usb", "40F5849A"}, 1},  // no USB device here
+      {{"-h"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {BuildTreeProgram("link-share")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, 20000);
+    std::string all;
+    for (const auto& a : c.args) all += a + " ";
+    EXPECT_EQ(r.status, c.status) << all << r.err;
+    if (c.status == 2) EXPECT_NE(r.err.find("Usage: link-share"), std::string::npos) << all;
+    if (c.status == 1) EXPECT_NE(r.err.find("link-share: "), std::string::npos) << all;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// link-share: publishes one device (USB, TCP/IP or serial, by serial number)
+// through a link server, so that other programs on this machine (or, with
+// --interface, on the network) can use it at the same time. Prints the
+// server's endpoint and serves until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Link.h"
+#include "Module.h"
+#include "aDiscovery.h"
+#include "aLinkSpec.h"
+#include "aText.h"
+
+using Torvelin::Vantorium::aEtherConfig;
+using Torvelin::Vantorium::Link;
+using Torvelin::Vantorium::Module;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: link-share [options] SERIAL\n"
+    "       link-share --find [--interface ADDRESS]\n"
+    "Publishes the device with serial number SERIAL (8 hexadecimal digits) through a\n"
+    "link server, prints its endpoint and serves until interrupted (SIGINT, SIGTERM).\n"
+    "With --find, lists the link servers that discovery finds (on this machine, or by\n"
+    "beacons on --interface) and asks each shared device for its build number as one\n"
+    "more client.\n"
+    "  -t, --transport usb|tcp|serial  how to reach the device (default usb)\n"
+    "  --device ADDRESS:PORT           tcp: the device's address and port\n"
+    "                                  (without it: UDP discovery on --interface, or on all)\n"
+    "  --port PATH                     serial: the serial port, e.g. /dev/ttyUSB0\n"
+    "  --baud N                        serial: baud rate (default 115200)\n"
+    "  --interface ADDRESS             serve on this IPv4 interface and answer beacon\n"
+    "                                  discovery there (default: loopback only, found by\n"
+    "                                  local discovery)\n"
+    "  --find                          list link servers instead (see above)\n"
+    "  -h, --help                      this text\n"
+    "Exit status: 0 after a clean stop, 1 when the device cannot be published, 2 for bad usage.\n";
+
+volatile sig_atomic_t gStop = 0;
+void OnSignal(int) { gStop = 1; }
+
+bool ParseSerial(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 8) return false;
+  for (char c : text)
+    if (!isxdigit(static_cast<unsigned char>(c))) return false;
+  *out = uint32_t(strtoul(text.c_str(), nullptr, 16));
+  return true;
+}
+
+bool ParseAddress(const std::string& text, uint32_t* out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *out = a.s_addr;
+  return true;
+}
+
+bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+  if (v == 0 || v > max) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+int Usage(const std::string& why) {
+  fprintf(stderr, "link-share: %s\n%s", aText_Escape(why).c_str(), kUsage);
+  return 2;
+}
+
+const char* TypeName(linkType t) {
+  switch (t) {
+    case USB: return "usb";
+    case TCPIP: return "tcp";
+    case SERIAL: return "serial";
+    default: return "?";
+  }
+}
+
+bool cbCollect(const linkSpec* spec, bool* counted, void* ref) {
+  static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+  *counted = true;
+  return true;
+}
+
+const char* ServerTypeName(uint32_t t) {
+  switch (t) {
+    case AETHER_USB: return "usb";
+    case AETHER_TCPIP: return "tcp";
+    case AETHER_SERIAL: return "serial";
+    default: return "?";
+  }
+}
+
+int Find(uint32_t interface) {
+  std::vector<linkSpec> servers;
+  aDiscovery_EnumerateModules(AETHER, cbCollect, &servers, interface);
+  for (const linkSpec& s : servers) {
+    char address[INET_ADDRSTRLEN] = "?";
+    in_addr a{};
+    a.s_addr = s.t.ip.ipAddress;
+    inet_ntop(AF_INET, &a, address, sizeof address);
+    printf("server %08X %s model %u module 0x%02X tcp://%s:%u", s.serialNumber, ServerTypeName(s.type),
+           unsigned(s.model), unsigned(s.module), address, unsigned(s.t.ip.ipPort));
+    Module module(uint8_t(s.module), uint8_t(0));
+    uint32_t build = 0;
+    if (module.connectFromSpec(s) == aErrNone && module.getBuild(&build) == aErrNone) printf(" build %u\n", build);
+    else printf(" (no answer)\n");
+  }
+  printf("%zu server%s\n", servers.size(), servers.size() == 1 ? "" : "s");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  linkType transport = USB;
+  std::string deviceText, portName, interfaceText;
+  uint32_t baud = 115200;
+  uint32_t serial = 0;
+  bool haveSerial = false;
+  bool find = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "-h" || arg == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "-t" || arg == "--transport") {
+      if (!value(&v)) return Usage("missing value after " + arg);
+      if (v == "usb") transport = USB;
+      else if (v == "tcp") transport = TCPIP;
+      else if (v == "serial") transport = SERIAL;
+      else return Usage("unknown transport: " + v);
+    } else if (arg == "--device") {
+      if (!value(&deviceText)) return Usage("missing value after --device");
+    } else if (arg == "--port") {
+      if (!value(&portName)) return Usage("missing value after --port");
+    } else if (arg == "--baud") {
+      if (!value(&v) || !ParseUnsigned(v, 1000000, &baud)) return Usage("bad baud rate");
+    } else if (arg == "--find") {
+      find = true;
+    } else if (arg == "--interface") {
+      if (!value(&interfaceText)) return Usage("missing value after --interface");
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage("unknown option: " + arg);
+    } else if (!haveSerial) {
+      if (!ParseSerial(arg, &serial)) return Usage("bad serial number: " + arg);
+      haveSerial = true;
+    } else {
+      return Usage("more than one serial number");
+    }
+  }
+  if (find && haveSerial) return Usage("--find takes no serial number");
+  if (!find && !haveSerial) return Usage("no serial number given");
+
+  aEtherConfig config;
+  config.enabled = true;
+  config.fallback = false;
+  config.localOnly = true;
+  if (!interfaceText.empty()) {
+    if (!ParseAddress(interfaceText, &config.address)) return Usage("bad interface address: " + interfaceText);
+    config.localOnly = false;
+  }
+  if (find) return Find(config.localOnly ? 0 : config.address);
+
+  linkSpec spec{};
+  spec.type = transport;
+  spec.serialNumber = serial;
+  if (transport == TCPIP) {
+    if (!deviceText.empty()) {
+      size_t colon = deviceText.rfind(':');
+      uint32_t port = 0;
+      if (colon == std::string::npos || !ParseAddress(deviceText.substr(0, colon), &spec.t.ip.ipAddress) ||
+          !ParseUnsigned(deviceText.substr(colon + 1), 65535, &port))
+        return Usage("bad --device, expected ADDRESS:PORT: " + deviceText);
+      spec.t.ip.ipPort = port;
+    } else {
+      linkSpec* found =
+          aDiscovery_FindModule(TCPIP, serial, config.localOnly ? aDISCOVERY_ALL_INTERFACES : config.address);
+      if (!found) {
+        fprintf(stderr, "link-share: no device %08X answered TCP/IP discovery\n", serial);
+        return 1;
+      }
+      spec = *found;
+      aLinkSpec_Destroy(&found);
+    }
+  } else if (transport == SERIAL) {
+    if (portName.empty()) return Usage("--port is needed for a serial device");
+    if (portName.size() >= aLINKSPEC_PORTNAME_LEN) return Usage("serial port name too long");
+    memcpy(spec.t.serial.portName, portName.c_str(), portName.size());
+    spec.t.serial.baudRate = baud;
+  }
+
+  // The signals are held back from here on (the library's threads inherit
+  // that) and taken only while waiting below: a stop during connecting is
+  // seen once the connection is made, and the device is then closed cleanly.
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t stopSignals, waitMask;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+
+  Link link(spec, "link-share");
+  link.setConfig(config);
+  aErr err = link.connect();
+  if (err != aErrNone || !link.isShared()) {
+    fprintf(stderr, "link-share: cannot publish %s device %08X (error %d)\n", TypeName(transport), serial, int(err));
+    return 1;
+  }
+  link.getConfig(&config);
+  char address[INET_ADDRSTRLEN] = "?";
+  in_addr a{};
+  a.s_addr = config.address;
+  inet_ntop(AF_INET, &a, address, sizeof address);
+  printf("share %08X %s tcp://%s:%u\n", serial, TypeName(transport), address, unsigned(config.port));
+  printf("ready\n");
+  fflush(stdout);
+  while (!gStop) sigsuspend(&waitMask);
+  link.disconnect();
+  printf("stopped\n");
+  return 0;
+}
