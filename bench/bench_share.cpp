@@ -141,21 +141,29 @@ int main(int argc, char** argv) {
   SimNode node(mc);
   node.attach(device, SimNode::Hooks());
   SimTcpListener listener(device);
-  if (!listener.start()) return 1;
+  // The bare baseline talks to a device of its own: a simulated device
+  // serves one host connection at a time.
+  SimDevice bareDevice(dc);
+  SimTcpListener bareListener(bareDevice);
+  if (!listener.start() || !bareListener.start()) return 1;
   uint32_t deviceId = aLink_CreateTCPIP(mc.serialNumber, htonl(INADDR_LOOPBACK), listener.port());
   uint16_t port = 0;
   uint32_t address = htonl(INADDR_LOOPBACK);
   uint32_t first = deviceId ? aLink_CreateServer(deviceId, &port, &address, true) : 0;
   if (!first) {
-    fprintf(stderr, "bench_share: no server\n");
+    fprintf(stderr, "bench_share: no server (device link %u)\n", deviceId);
     return 1;
   }
   std::vector<uint32_t> clients = {first};
   for (int c = 1; c < kClients; ++c) clients.push_back(aLink_CreateClient(address, port, 0));
   // Warm up every client (connections made, caches filled).
-  for (uint32_t id : clients)
-    if (!id || !sShared(id, 0, 20)) return 1;
-  int fd = sConnect(listener.port());
+  for (uint32_t id : clients) {
+    if (!id || !sShared(id, 0, 20)) {
+      fprintf(stderr, "bench_share: client %u cannot reach the device\n", id);
+      return 1;
+    }
+  }
+  int fd = sConnect(bareListener.port());
   sBare(fd, 200);
 
   // Round trip: bare, shared, bare again (the mean of the two bare runs).
