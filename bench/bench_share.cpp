@@ -3,6 +3,7 @@
 //   - a shared round trip (client link -> client stream -> server -> device
 //     link -> device and back) against a bare blocking ping-pong of the same
 //     bytes on a socket of its own;
+//   - (for reference, the same round trip straight through the device link);
 //   - the aggregate throughput of 32 clients, each with its own connection to
 //     the server and its own thread, against one client's.
 // The device answers one request at a time, so 32 clients cannot be faster
@@ -147,6 +148,14 @@ int main(int argc, char** argv) {
   SimTcpListener bareListener(bareDevice);
   if (!listener.start() || !bareListener.start()) return 1;
   uint32_t deviceId = aLink_CreateTCPIP(mc.serialNumber, htonl(INADDR_LOOPBACK), listener.port());
+  // For reference: the same round trips straight through the device link,
+  // before the server takes it over.
+  double direct = 0;
+  if (deviceId) {
+    double t0 = sNow();
+    if (!sShared(deviceId, 0, count)) return 1;
+    direct = sNow() - t0;
+  }
   uint16_t port = 0;
   uint32_t address = htonl(INADDR_LOOPBACK);
   uint32_t first = deviceId ? aLink_CreateServer(deviceId, &port, &address, true) : 0;
@@ -211,6 +220,7 @@ int main(int argc, char** argv) {
   double perCore = manyRate / singleRate;
   printf("round trips: %d; bare %.1f us, shared %.1f us\n", count, bare / count * 1e6, shared / count * 1e6);
   printf("shared round trip / bare ping-pong (target <= 8x): %.2fx\n", rtRatio);
+  printf("(direct link round trip / bare ping-pong, for reference: %.2fx)\n", direct / bare);
   printf("throughput: 1 client %.0f/s, %d clients %.0f/s in all (%s)\n", singleRate, kClients, manyRate,
          pin ? "pinned to CPU 0" : "unpinned");
   printf("aggregate of %d clients / one client, per core used (target >= 80%%): %.0f%%\n", kClients, perCore * 100);

@@ -19,6 +19,7 @@
 #include "aMulticast.h"
 #include "aServer.h"
 #include "aUEIPacket.h"
+#include "SimNetns.h"
 
 using Torvelin::Vantorium::aEtherConfig;
 using Torvelin::Vantorium::Link;
@@ -469,6 +470,54 @@ TEST(ShareObjectLayer, SharingOffConnectsDirectlyAndRefusesServerTypes) {
     EXPECT_EQ(address, 4);
   }
   node.detach();
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t Ipv4(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+// Beacon discovery between two network namespaces joined by a veth pair: the
+// server serves on its end (not loopback only), discovery runs on the other.
+TEST(ShareDiscovery, BeaconsFindAServerOnANetworkInterface) {
+  SimNetnsThread peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  std::string why;
+  ASSERT_TRUE(SimNetns_AddVeth(peer, "vtshare0", "10.78.0.1/24", "vtshare1", "10.78.0.2/24", &why)) << why;
+  SimDevice::Config dc;
+  SimLink sim(SimTransport::kTcp, dc);
+  ASSERT_TRUE(sim.serve(&why)) << why;
+  uint32_t device = sim.connect();
+  ASSERT_NE(device, 0u);
+  aServer* server = aServer_Create(device, Ipv4("10.78.0.1"), false);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  aServer_SetModel(server, 0x13);
+  uint16_t port = 0;
+  aServer_GetPort(server, &port);
+  uint32_t address = 0;
+  aServer_GetInterface(server, &address);
+  EXPECT_EQ(address, Ipv4("10.78.0.1"));
+  std::vector<linkSpec> found;
+  peer.run([&] {
+    auto collect = [](const linkSpec* spec, bool* counted, void* ref) {
+      static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+      *counted = true;
+      return true;
+    };
+    aDiscovery_EnumerateModules(AETHER, collect, &found, Ipv4("10.78.0.2"));
+  });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].type, linkType(AETHER_TCPIP));
+  EXPECT_EQ(found[0].t.ip.ipAddress, Ipv4("10.78.0.1"));
+  EXPECT_EQ(found[0].t.ip.ipPort, port);
+  EXPECT_EQ(found[0].model, 0x13u);
+  aServer_Destroy(&server);
 }
 
 }  // namespace
