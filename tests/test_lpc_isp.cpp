@@ -136,7 +136,8 @@ TEST_F(IspTest, SilentChipFailsSyncWithinItsBound) {
   Start(c);
   Clock::time_point t0 = Clock::now();
   EXPECT_EQ(isp.Sync(), aErrTimeout);
-  EXPECT_LT(MsSince(t0), 2000);
+  // Two silences of a second: no answer to "?", none to the empty command.
+  EXPECT_LT(MsSince(t0), 6000);
   EXPECT_NE(isp.LastError().find("no answer"), std::string::npos) << isp.LastError();
 }
 

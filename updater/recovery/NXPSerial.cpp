@@ -44,7 +44,10 @@ const unsigned kCopyMs = 1000;
 // A checksum answer comes after the chip has taken in up to 20 lines.
 const unsigned kChecksumMs = 2000;
 // The first answer to "?" and to the probe of an already synchronised chip.
-const unsigned kSyncMs = 200;
+// Like every answer (kReplyMs) it may reach this process late: through a
+// USB serial adapter's latency timer, or from a simulated chip that shares a
+// busy machine. The bound only says when a chip is taken as gone.
+const unsigned kSyncMs = 1000;
 
 // Bytes from the chip as they may be shown: printable, CR/LF as \r \n, the
 // rest as \xNN.
@@ -223,7 +226,13 @@ aErr NXPSerialClass::readByte(uint8_t* byte, unsigned waitMs) {
     aErr err = aStream_Read(stream, byte, 1);
     if (err != aErrNotReady) return err;
     uint64_t now = aTime_GetMonotonicMS();
-    if (now >= deadline) return aErrTimeout;
+    if (now >= deadline) {
+      // This thread may have been held off the processor past the deadline
+      // right after the read above: a byte that came in meanwhile arrived in
+      // time and is taken.
+      err = aStream_Read(stream, byte, 1);
+      return err == aErrNotReady ? aErrTimeout : err;
+    }
     aStream_WaitForInput(stream, uint32_t(deadline - now));
   }
 }
@@ -301,8 +310,17 @@ aErr NXPSerialClass::Sync() {
   lastError.clear();
   aErr err = send("?");
   if (err != aErrNone) return err;
+  // A chip still in command mode with echo on sends the "?" straight back;
+  // that is answer enough, there is no line end to wait for.
   std::string line;
-  err = readLine(line, kSyncMs, 32);
+  uint8_t first = 0;
+  err = readByte(&first, kSyncMs);
+  const bool echoed = err == aErrNone && first == '?';
+  if (err == aErrNone && !echoed) {
+    std::string rest;
+    err = readLine(rest, kReplyMs, 32);
+    line = first == '\r' || first == '\n' ? rest : char(first) + rest;
+  }
   if (err == aErrNone && line == "Synchronized") {
     const std::string word = "Synchronized\r\n";
     if ((err = send(word)) != aErrNone) return err;
@@ -323,7 +341,6 @@ aErr NXPSerialClass::Sync() {
   // No "Synchronized": a chip still in command mode from an earlier session
   // echoes the "?" (echo on) or says nothing (echo off). An empty command
   // line then brings its return code for the unknown command "?".
-  const bool echoed = line == "?";
   if (err != aErrNone && err != aErrTimeout && err != aErrSize)
     return fail(err, "cannot read from %s: %s", port.c_str(), aError_GetErrorDescription(err));
   if ((err = send("\r\n")) != aErrNone) return err;

@@ -86,7 +86,8 @@ class NXPSerialClass {
   aErr command(const std::string& text, unsigned waitMs = kReplyMs, unsigned* code = nullptr);
   aErr readNumberLine(const char* what, unsigned long* value);
 
-  static const unsigned kReplyMs = 100;
+  // Silence allowed before each byte of an answer.
+  static const unsigned kReplyMs = 1000;
 
   aStream* stream = nullptr;
   bool echo = true;
