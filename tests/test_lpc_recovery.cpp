@@ -308,6 +308,26 @@ TEST_F(RecoverCliTest, RecoveryRefusals) {
   EXPECT_EQ(sim->startedAt(), -1);
 }
 
+// A recovery that fails after the chip was reached says why, beyond the
+// time line, and the exit status tells the failure.
+TEST_F(RecoverCliTest, FailedRecoveryEndsWithItsReason) {
+  for (const char* fault : {"refuse-copy=1", "stuck-byte=1000"}) {
+    SimLpcIspConfig faulty = config;
+    std::string why;
+    ASSERT_TRUE(SimLpcIsp_ParseFault(fault, &faulty, &why)) << why;
+    sim.reset(new SimLpcIsp(faulty));
+    ASSERT_TRUE(sim->start());
+    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path()});
+    EXPECT_EQ(r.status, 1) << fault;
+    EXPECT_NE(r.err.find("Recovery failed: "), std::string::npos) << fault << ": " << r.err;
+    EXPECT_NE(r.err.find(faulty.refuseCopyAt ? "copying to flash: the boot loader refused [C 0 268439552 4096]: 11 BUSY"
+                                             : "flash at 0x00001000 holds 0xFF instead of"),
+              std::string::npos)
+        << fault << ": " << r.err;
+    EXPECT_EQ(sim->startedAt(), -1) << fault;
+  }
+}
+
 TEST_F(RecoverCliTest, SilentPortIsNoChip) {
   sim.reset();
   SimLpcIspConfig silent;
