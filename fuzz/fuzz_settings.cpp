@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The reader stops a line's text at a NUL byte, so only text without one
   // comes back byte for byte.
-  if (!memchr(data, 0, size) && again.KeptLines() != kv.KeptLines()) abort();
+  if ((size == 0 || !memchr(data, 0, size)) && again.KeptLines() != kv.KeptLines()) abort();
   return 0;
 }
