@@ -160,8 +160,11 @@ aErr aLink_Sync(uint32_t id) {
   // arrive, and then the receive queue is emptied too. A device that stays
   // silent is asked again a second after the last queries; that second starts
   // now, so no new queries land in the queue just emptied.
-  link->syncStartedMs = aTime_GetMonotonicMS();
-  aPacketFifo_DrainPackets(link->sendFifo, sSelectAll, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(link->syncMutex);
+    link->syncStartedMs = aTime_GetMonotonicMS();
+    aPacketFifo_DrainPackets(link->sendFifo, sSelectAll, nullptr);
+  }
   aTime_MSSleep(kSyncSettleMs);
   aPacketFifo_DrainPackets(link->receiveFifo, sSelectAll, nullptr);
   return result;

@@ -50,6 +50,7 @@ static void sStartSync(aLinkRecord* link) {
 
 // A byte that does not fit the handshake or the packet framing.
 static void sRestartSync(aLinkRecord* link) {
+  std::lock_guard<std::mutex> hold(link->syncMutex);
   if (aTime_GetMonotonicMS() - link->syncStartedMs >= kResyncBurstMs) {
     sStartSync(link);
   } else {
@@ -152,6 +153,7 @@ static aErr sHandlePacket(aLinkRecord* link, const aPacket* packet) {
 static void sIdle(aLinkRecord* link) {
   uint32_t status = link->status;
   if (status == kLinkStateSyncing || status == kLinkStateIOError) {
+    std::lock_guard<std::mutex> hold(link->syncMutex);
     bool requested = link->syncState == kSyncStateSynced;  // a new aLink_Sync or read error
     if (requested || aTime_GetMonotonicMS() - link->syncStartedMs >= kResyncQuietMs) sStartSync(link);
   }

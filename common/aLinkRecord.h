@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "aLink.h"
 #include "aLinkSpec.h"
@@ -45,6 +46,11 @@ struct aLinkRecord {
   // When six queries last went out: the receive thread writes it, and
   // aLink_Sync moves it on so that no new queries follow its clean-up.
   std::atomic<uint64_t> syncStartedMs{0};
+  // Held by the receive thread from its decision to send queries until they
+  // are queued, and by aLink_Sync while it moves syncStartedMs on and empties
+  // the send queue: a decision taken just before the move cannot queue
+  // queries just after the clean-up.
+  std::mutex syncMutex;
   // Identity queries sent for the handshake under way and not yet answered
   // as far as the receive thread knows; once the link runs again, this many
   // late answers (empty packets from syncAddress) are consumed until
