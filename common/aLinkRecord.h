@@ -76,6 +76,9 @@ aLinkRef aLinkTable_GetLink(uint32_t id);
 bool aLinkTable_HasEntry(uint32_t id);
 // Type and serial number (ident0) of the link's table entry; false when none.
 struct aServer;
+// At process exit, before ZeroMQ closes every socket under them: stops the
+// client links (taking them out of the table) and the link servers still open.
+void aLinkTable_CloseSharedLinks();
 // The link server sharing the link, or null.
 aServer* aLinkTable_GetServer(uint32_t id);
 bool aLinkTable_GetIdentity(uint32_t id, linkType* type, uint32_t* serialNumber);

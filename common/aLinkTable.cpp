@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "aLinkRecord.h"
 #include "aServer.h"
@@ -154,6 +155,31 @@ aLinkRef aLinkTable_GetLink(uint32_t id) {
   std::lock_guard<std::mutex> guard(t.lock);
   EntryRef e = sLookupEntryByID(id);
   return e ? e->link : aLinkRef();
+}
+
+void aLinkTable_CloseSharedLinks() {
+  std::vector<EntryRef> closing;
+  {
+    Table& t = sTable();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (auto& e : t.entries)
+      if (e->type == AETHER || e->server) closing.push_back(e);
+    // The client links go; the device links stay (open, like any link the
+    // program did not close), only their servers stop.
+    for (auto& e : closing)
+      if (e->type == AETHER) sExtractEntry(e->id);
+  }
+  // Clients first, so that nothing talks to a server while it stops.
+  for (auto& e : closing) {
+    if (e->type != AETHER || !e->link) continue;
+    aLink_Stop(e->link.get());
+    aLink_ReleaseRecord(e->link.get());
+  }
+  for (auto& e : closing) {
+    if (!e->server) continue;
+    if (e->link) aLink_Stop(e->link.get());
+    aServer_Destroy(&e->server);
+  }
 }
 
 aServer* aLinkTable_GetServer(uint32_t id) {

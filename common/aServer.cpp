@@ -503,6 +503,11 @@ void aServer_InitZsys() {
   std::call_once(sZsysOnce, [] {
     zsys_handler_set(nullptr);
     zsys_init();
+    // CZMQ closes every socket at exit; the threads of a client link or a
+    // server still open would then fail on theirs (CZMQ aborts the process
+    // there). Registered after CZMQ's own handler, this runs before it and
+    // stops them first.
+    atexit(aLinkTable_CloseSharedLinks);
   });
 }
 

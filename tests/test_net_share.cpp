@@ -11,6 +11,9 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Module.h"
 #include "ShareSimFixture.h"
 #include "aDiscovery.h"
@@ -518,6 +521,30 @@ TEST(ShareDiscovery, BeaconsFindAServerOnANetworkInterface) {
   EXPECT_EQ(found[0].t.ip.ipPort, port);
   EXPECT_EQ(found[0].model, 0x13u);
   aServer_Destroy(&server);
+}
+
+}  // namespace
+
+namespace {
+
+// A program that ends without closing its shared links still exits cleanly.
+TEST(ShareExit, ExitWithLiveClientLinks) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    std::string why;
+    static ShareSim* share = new ShareSim();  // never destroyed (still reachable at exit)
+    if (!share->start(&why)) _exit(3);
+    uint32_t extra = aLink_CreateClient(share->address(), share->port(), 0);
+    if (!extra) _exit(4);
+    PutPacket(extra, 4, TaggedGet(1));
+    PacketPtr reply(aLink_AwaitPacket(extra, 3000));
+    exit(reply ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
