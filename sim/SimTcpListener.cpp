@@ -139,8 +139,9 @@ void SimTcpListener::run() {
     if (ready >= 0) {
       int fd = accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0 && refusing_) {
-        close(fd);
+        // Counted before the host can see the close and ask for the count.
         ++refused_;
+        close(fd);
       } else if (fd >= 0) {
         closeClient();
         int one = 1;

@@ -326,6 +326,9 @@ TEST_P(SimLinkTest, InterfaceInUseNeverLetsTheLinkRun) {
     // Every connection the host's stream makes is closed at once, so the
     // link never comes up and its creation fails; the device never sees a byte.
     EXPECT_EQ(id, 0u);
+    // The host may give up while its connection still waits in the listen
+    // queue of a device held off the processor: the refusal comes later.
+    for (int i = 0; i < 500 && sim->tcp->refused() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(sim->tcp->refused(), 1);
     EXPECT_EQ(sim->tcp->connections(), 0);
     EXPECT_EQ(sim->device.receivedCount(), 0u);
