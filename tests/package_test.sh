@@ -8,7 +8,7 @@
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
-PROGRAMS="updater birdtool update-server device-sim"
+PROGRAMS="updater birdtool update-server device-sim link-share"
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/vt-package-test.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 failures=0
@@ -96,6 +96,7 @@ check_runs "$TMP/root/usr" "bin/updater -h" "Application Usage:"
 check_runs "$TMP/root/usr" "bin/birdtool --help" "Usage: birdtool"
 check_runs "$TMP/root/usr" "bin/update-server --help" "--root DIR"
 check_runs "$TMP/root/usr" "bin/device-sim -h" "usage: device-sim"
+check_runs "$TMP/root/usr" "bin/link-share -h" "Usage: link-share"
 for p in $PROGRAMS; do
   warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$TMP/root/usr/share/man/man1/$p.1.gz" 2>&1 >/dev/null) ||
     fail "man cannot show the packaged $p.1.gz"
