@@ -98,7 +98,10 @@ void SimDiscoveryResponder::run() {
     if (n < 0 || !SimDiscovery_IsRequest(buffer, size_t(n))) continue;
     std::array<uint8_t, 16> reply = SimDiscovery_Reply(identity_);
     from.sin_port = htons(kSimDiscoveryReplyPort);
-    if (sendto(replyFd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) == 16)
-      ++answered_;
+    // Counted before it leaves, so whoever has the reply in hand never reads
+    // a count that does not include it yet; taken back if it did not leave.
+    ++answered_;
+    if (sendto(replyFd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) != 16)
+      --answered_;
   }
 }
