@@ -16,9 +16,11 @@ namespace fuzz_replay {
 
 typedef std::vector<uint8_t> Bytes;
 
-inline std::vector<Bytes> Corpus(const std::string& target) {
+// The files of fuzz/FOLDER/TARGET: "corpus" holds the hand-made seeds,
+// "campaign" what scripts/fuzz.sh kept.
+inline std::vector<Bytes> Corpus(const std::string& target, const std::string& folder = "corpus") {
   std::vector<Bytes> seeds;
-  std::string dir = std::string(VT_SOURCE_DIR) + "/fuzz/corpus/" + target;
+  std::string dir = std::string(VT_SOURCE_DIR) + "/fuzz/" + folder + "/" + target;
   DIR* d = opendir(dir.c_str());
   if (!d) return seeds;
   while (dirent* e = readdir(d)) {
@@ -70,6 +72,13 @@ inline void Replay(const std::string& target, int (*entry)(const uint8_t*, size_
     m.insert(m.end(), b.begin() + long(b.empty() ? 0 : rng() % b.size()), b.end());
     EXPECT_EQ(entry(m.data(), m.size()), 0);
   }
+}
+
+// Runs every input the fuzz campaign kept for the target once.
+inline void ReplayCampaign(const std::string& target, int (*entry)(const uint8_t*, size_t)) {
+  std::vector<Bytes> kept = Corpus(target, "campaign");
+  ASSERT_FALSE(kept.empty()) << "no kept campaign inputs for " << target << ": run scripts/fuzz.sh";
+  for (const Bytes& input : kept) EXPECT_EQ(entry(input.data(), input.size()), 0);
 }
 
 }  // namespace fuzz_replay

@@ -8,3 +8,4 @@
 #undef LLVMFuzzerTestOneInput
 
 TEST(FuzzSeeds, UEIReply) { fuzz_replay::Replay("fuzz_uei_reply", FuzzUEIReplyOneInput, 300); }
+TEST(FuzzCampaign, UEIReply) { fuzz_replay::ReplayCampaign("fuzz_uei_reply", FuzzUEIReplyOneInput); }

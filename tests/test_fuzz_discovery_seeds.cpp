@@ -9,6 +9,7 @@
 #undef LLVMFuzzerTestOneInput
 
 TEST(FuzzSeeds, DiscoveryReply) { fuzz_replay::Replay("fuzz_discovery_reply", FuzzDiscoveryReplyOneInput, 300); }
+TEST(FuzzCampaign, DiscoveryReply) { fuzz_replay::ReplayCampaign("fuzz_discovery_reply", FuzzDiscoveryReplyOneInput); }
 
 TEST(DiscoveryReply, FieldsComeFromTheirBytes) {
   const uint8_t reply[16] = {0x02, 0x04, 0x4A, 0x21, 0x9A, 0x84, 0xF5, 0x40, 0, 0, 0, 0, 0x0D, 0, 0, 0};

@@ -11,5 +11,6 @@
 namespace {
 
 TEST(FuzzSeeds, SdpAnswers) { fuzz_replay::Replay("fuzz_sdp_answers", FuzzSdpAnswersOneInput); }
+TEST(FuzzCampaign, SdpAnswers) { fuzz_replay::ReplayCampaign("fuzz_sdp_answers", FuzzSdpAnswersOneInput); }
 
 }  // namespace

@@ -8,3 +8,4 @@
 #undef LLVMFuzzerTestOneInput
 
 TEST(FuzzSeeds, ServerFrame) { fuzz_replay::Replay("fuzz_server_frame", FuzzServerFrameOneInput, 300); }
+TEST(FuzzCampaign, ServerFrame) { fuzz_replay::ReplayCampaign("fuzz_server_frame", FuzzServerFrameOneInput); }

@@ -396,3 +396,4 @@ TEST_F(HttpTest, ServerLogShowsRequestTargetsEscaped) {
 
 // The request-head fuzz target's own checks over its seeds and mutations.
 TEST(FuzzSeeds, ServerRequestHead) { fuzz_replay::Replay("fuzz_server_request", FuzzServerRequestOneInput); }
+TEST(FuzzCampaign, ServerRequestHead) { fuzz_replay::ReplayCampaign("fuzz_server_request", FuzzServerRequestOneInput); }
