@@ -20,7 +20,7 @@ ShareSim::~ShareSim() {
   if (node) node->detach();
 }
 
-bool ShareSim::start(std::string* why, const SimModule::Config& module) {
+bool ShareSim::serveDevice(std::string* why, const SimModule::Config& module) {
   SimDevice::Config dc;
   dc.address = module.address;
   dc.serialNumber = module.serialNumber;
@@ -33,6 +33,11 @@ bool ShareSim::start(std::string* why, const SimModule::Config& module) {
   hooks.dropLink = [tcp] { tcp->dropConnection(); };
   hooks.refuseConnections = [tcp] { tcp->refuseConnections(); };
   node->attach(sim->device, hooks);
+  return true;
+}
+
+bool ShareSim::start(std::string* why, const SimModule::Config& module) {
+  if (!serveDevice(why, module)) return false;
   deviceId_ = sim->connect();
   if (!deviceId_) {
     *why = "no device link";

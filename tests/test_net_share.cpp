@@ -394,22 +394,16 @@ linkSpec TcpSpec(const ShareSim& s) {
 TEST(ShareObjectLayer, ALinkWithSharingOnServesASecondModuleFoundByDiscovery) {
   // The device alone: the first module publishes it.
   SimModule::Config mc = ShareSim::Module();
-  SimDevice::Config dc;
-  dc.address = mc.address;
-  dc.serialNumber = mc.serialNumber;
-  dc.model = mc.model;
-  SimLink sim(SimTransport::kTcp, dc);
-  SimNode node(mc);
+  ShareSim device;
   std::string why;
-  ASSERT_TRUE(sim.serve(&why)) << why;
-  node.attach(sim.device, SimNode::Hooks());
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
   {
     Module first(4, uint8_t(0));
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serialNumber = mc.serialNumber;
     spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.t.ip.ipPort = sim.tcp->port();
+    spec.t.ip.ipPort = device.sim->tcp->port();
     ASSERT_EQ(first.connectFromSpec(spec), aErrNone);
     ASSERT_TRUE(first.isConnected());
     ASSERT_NE(first.getLink(), nullptr);
@@ -441,7 +435,6 @@ TEST(ShareObjectLayer, ALinkWithSharingOnServesASecondModuleFoundByDiscovery) {
     t2.join();
     EXPECT_EQ(failures, 0);
   }
-  node.detach();
 }
 
 TEST(ShareObjectLayer, SharingOffConnectsDirectlyAndRefusesServerTypes) {

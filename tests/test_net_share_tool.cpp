@@ -84,19 +84,12 @@ class Background {
 };
 
 TEST(LinkShareTool, PublishesADeviceThatAnotherProcessFindsAndShares) {
-  SimModule::Config mc = ShareSim::Module();
-  SimDevice::Config dc;
-  dc.address = mc.address;
-  dc.serialNumber = mc.serialNumber;
-  dc.model = mc.model;
-  SimLink sim(SimTransport::kTcp, dc);
-  SimNode node(mc);
+  ShareSim device;
   std::string why;
-  ASSERT_TRUE(sim.serve(&why)) << why;
-  node.attach(sim.device, SimNode::Hooks());
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
   {
     Background share({BuildTreeProgram("link-share"), "-t", "tcp", "--device",
-                      "127.0.0.1:" + std::to_string(sim.tcp->port()), "40F5849A"});
+                      "127.0.0.1:" + std::to_string(device.sim->tcp->port()), "40F5849A"});
     ASSERT_TRUE(share.waitFor("ready\n", 10000)) << share.output;
     EXPECT_NE(share.output.find("share 40F5849A tcp tcp://127.0.0.1:"), std::string::npos) << share.output;
 
@@ -139,30 +132,21 @@ TEST(LinkShareTool, PublishesADeviceThatAnotherProcessFindsAndShares) {
     EXPECT_TRUE(noticed);
   }
   // The device is free again: the tool closed it.
-  uint32_t direct = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), sim.tcp->port());
+  uint32_t direct = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), device.sim->tcp->port());
   EXPECT_NE(direct, 0u);
   aLink_Destroy(&direct);
-  node.detach();
 }
 
 TEST(LinkShareTool, SigintStopsItToo) {
-  SimModule::Config mc = ShareSim::Module();
-  SimDevice::Config dc;
-  dc.address = mc.address;
-  dc.serialNumber = mc.serialNumber;
-  dc.model = mc.model;
-  SimLink sim(SimTransport::kTcp, dc);
-  SimNode node(mc);
+  ShareSim device;
   std::string why;
-  ASSERT_TRUE(sim.serve(&why)) << why;
-  node.attach(sim.device, SimNode::Hooks());
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
   {
     Background share({BuildTreeProgram("link-share"), "--transport", "tcp", "--device",
-                      "127.0.0.1:" + std::to_string(sim.tcp->port()), "40f5849a"});
+                      "127.0.0.1:" + std::to_string(device.sim->tcp->port()), "40f5849a"});
     ASSERT_TRUE(share.waitFor("ready\n", 10000)) << share.output;
     EXPECT_EQ(share.stop(SIGINT, 5000), 0);
   }
-  node.detach();
 }
 
 TEST(LinkShareTool, BadUsageAndMissingDevices) {
