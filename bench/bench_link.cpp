@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SimDevice.h"
 #include "SimTcpListener.h"
 #include "aLink.h"
@@ -49,21 +50,6 @@ double sCpuNow() {
 struct Sample {
   double wall = 0, cpu = 0;
 };
-
-int sConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fprintf(stderr, "bench_link: cannot connect to the simulated device\n");
-    exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool sReadAll(int fd, uint8_t* buffer, size_t length) {
   while (length) {
@@ -216,8 +202,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_link: no link to the simulated device\n");
     return 1;
   }
-  int bareFd = sConnect(bareListener.port());
-  int threadFd = sConnect(threadListener.port());
+  int bareFd = Bench_ConnectLoopback(bareListener.port(), "bench_link");
+  int threadFd = Bench_ConnectLoopback(threadListener.port(), "bench_link");
   TwoThread twoThread(threadFd);
   // Warm up every path once.
   sEngine(id, 200);

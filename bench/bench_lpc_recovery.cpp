@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "BirdFile.h"
 #include "BirdWriter.h"
 #include "Log.h"
@@ -59,15 +60,7 @@ int main(int argc, char** argv) {
   }
   if (imageBytes == 0 || imageBytes > 512 * 1024) return 1;
   if (rounds < 1) return 1;
-  if (pin) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) {
-      perror("bench_lpc_recovery: sched_setaffinity");
-      pin = false;
-    }
-  }
+  if (pin) pin = Bench_PinToCpu0("bench_lpc_recovery");
 
   char dir[] = "/tmp/bench_lpc_recovery.XXXXXX";
   if (!mkdtemp(dir)) {

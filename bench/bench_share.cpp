@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SimDevice.h"
 #include "SimNode.h"
 #include "SimTcpListener.h"
@@ -48,21 +49,6 @@ bool sIsolated() {
   char own[64] = {0};
   ssize_t n = readlink("/proc/self/ns/net", own, sizeof own - 1);
   return host && n > 0 && strcmp(own, host) != 0;
-}
-
-int sConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fprintf(stderr, "bench_share: cannot connect to the simulated device\n");
-    exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 void sRequest(uint8_t* wire, uint32_t tag, uint32_t seq) {
@@ -127,12 +113,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_share: run it in a network namespace of its own: tests/netns/netns-run.sh %s\n", argv[0]);
     return 77;
   }
-  if (pin) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) fprintf(stderr, "bench_share: cannot pin to CPU 0\n");
-  }
+  if (pin) Bench_PinToCpu0("bench_share");
   SimModule::Config mc;
   SimDevice::Config dc;
   dc.address = mc.address;
@@ -172,7 +153,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  int fd = sConnect(bareListener.port());
+  int fd = Bench_ConnectLoopback(bareListener.port(), "bench_share");
   sBare(fd, 200);
 
   // Round trip: bare, shared, bare again (the mean of the two bare runs).

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Module.h"
 #include "SimDevice.h"
 #include "SimNode.h"
@@ -61,18 +62,6 @@ class QuietDisplay : public UpdaterDisplayInterface {
   void info_message(const char*) override {}
   void error_message(const char*) override {}
 };
-
-int sConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) sFail("cannot connect to a bare device");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 void sWriteAll(int fd, const uint8_t* bytes, size_t length) {
   while (length) {
@@ -235,16 +224,8 @@ int main(int argc, char** argv) {
   }
   int rounds = numbers.size() > 0 ? numbers[0] : 5;
   if (rounds < 1) return 1;
-  if (pin) {
-    // Threads started from here on (link engine, simulated devices) inherit it.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) {
-      perror("bench_update: sched_setaffinity");
-      pin = false;
-    }
-  }
+  // Threads started from here on (link engine, simulated devices) inherit it.
+  if (pin) pin = Bench_PinToCpu0("bench_update");
 
   Bytes block = {uint8_t(kAddressWord >> 24), uint8_t(kAddressWord >> 16), uint8_t(kAddressWord >> 8),
                  uint8_t(kAddressWord)};
@@ -275,8 +256,8 @@ int main(int argc, char** argv) {
   });
   SimTcpListener echoListener(echoDevice), sinkListener(sinkDevice);
   if (!echoListener.start() || !sinkListener.start()) sFail("cannot listen on loopback");
-  int echoFd = sConnect(echoListener.port());
-  int sinkFd = sConnect(sinkListener.port());
+  int echoFd = Bench_ConnectLoopback(echoListener.port(), "bench_update");
+  int sinkFd = Bench_ConnectLoopback(sinkListener.port(), "bench_update");
 
   // The wire bytes of the UEI form, unit by unit at the device's block size.
   uint16_t blockSize = 0;
