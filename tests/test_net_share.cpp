@@ -385,7 +385,7 @@ TEST_F(ShareTest, DestroyingTheFirstClientClosesServerAndDevice) {
 linkSpec TcpSpec(const ShareSim& s) {
   linkSpec spec{};
   spec.type = TCPIP;
-  spec.serialNumber = 0x40F5849A;
+  spec.serialNumber = ShareSim::Module().serialNumber;
   spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
   spec.t.ip.ipPort = s.sim->tcp->port();
   return spec;
@@ -399,12 +399,7 @@ TEST(ShareObjectLayer, ALinkWithSharingOnServesASecondModuleFoundByDiscovery) {
   ASSERT_TRUE(device.serveDevice(&why)) << why;
   {
     Module first(4, uint8_t(0));
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = mc.serialNumber;
-    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.t.ip.ipPort = device.sim->tcp->port();
-    ASSERT_EQ(first.connectFromSpec(spec), aErrNone);
+    ASSERT_EQ(first.connectFromSpec(TcpSpec(device)), aErrNone);
     ASSERT_TRUE(first.isConnected());
     ASSERT_NE(first.getLink(), nullptr);
     EXPECT_TRUE(first.getLink()->isShared());
