@@ -4,18 +4,23 @@
 #include <czmq.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkRecord.h"
 #include "aMulticast.h"
+#include "aSharedSocket.h"
 #include "aText.h"
 #include "aTime.h"
 #include "aTrace.h"
@@ -37,13 +42,22 @@ const size_t kBatchMax = 4096;
 const uint64_t kBeaconPublishMs = 2000;
 const int kBeaconIntervalMs = 100;
 const uint32_t kLoopback = 0x0100007Fu;
-const char kFlush[] = "FLUSH";
+// Stream packets the broker has not sent yet; beyond this, new ones are lost.
+const size_t kStreamInboxMax = 1 << 20;
 
 struct Pool {
   std::vector<std::string> packets;  // frames as the client sent them
   uint8_t lastSequence = 0;
   int timeToLive = kPoolTimeToLive;
   uint64_t touchedMs = 0;
+};
+
+// One unit of work for the sync worker: packets for the device, in order,
+// and who gets the replies (none for an empty identity); or a flush.
+struct Job {
+  std::string identity;
+  std::vector<std::string> packets;
+  bool flush = false;
 };
 
 }  // namespace
@@ -57,21 +71,26 @@ struct aServer {
   bool localOnly = true;
   uint32_t interface = kLoopback;
   bool started = false;
+  std::atomic<bool> stopping{false};
   bool beaconPublishing = false;  // broker
   uint64_t beaconStartedMs = 0;   // broker
-  zactor_t* broker = nullptr;
-  zactor_t* sync = nullptr;
+  std::thread broker;
+  std::thread sync;
   zactor_t* discovery = nullptr;
   bool discoveryIsBeacon = false;
   std::atomic<bool> discoveryReady{false};
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
-  // Internal channels are in-process: no other program on the machine can
-  // reach them and so bypass the frontend's checks.
-  zsock_t* syncBackend = nullptr;  // sync worker
-  zsock_t* syncBroker = nullptr;   // broker
-  zsock_t* streamingSender = nullptr;  // device link's receive thread (packet filter)
-  zsock_t* streamingBroker = nullptr;  // broker
+  // The broker receives on the frontend; the broker and the sync worker
+  // send on it (the sync worker sends each reply straight to its client).
+  aSharedSocket* frontendShared = nullptr;
+  // Broker to sync worker.
+  std::mutex jobLock;
+  std::condition_variable jobReady;
+  std::deque<Job> jobs;
+  // Device link's receive thread to broker: stream packets back to back.
+  std::mutex streamLock;
+  std::string streamInbox;
   uint32_t advertisedAddress = kLoopback;
   // Broker only.
   std::map<std::string, Pool> pools;
@@ -130,13 +149,21 @@ static void sCreateNetworkSpec(aServer* s, linkSpec* spec) {
 
 // ---- sync worker ------------------------------------------------------------------------------
 
-// One job from the broker: [identity][packet]...[packet]. The packets go to
-// the device in order; when the identity is not empty, the replies to the last
-// one (or the news that there were none) go back with it.
-static void sSyncJob(aServer* s, zmsg_t* job) {
-  zframe_t* identity = zmsg_pop(job);
-  if (!identity) return;
-  bool report = zframe_size(identity) > 0;
+// Waits for the next reply of the device, up to the reply time-out; a server
+// that is stopping stops waiting.
+static aPacket* sAwaitReply(aServer* s) {
+  const uint32_t kSliceMs = 100;
+  for (uint64_t waited = 0; waited < kReplyWaitMs && !s->stopping; waited += kSliceMs) {
+    aPacket* reply = aLink_AwaitFirst(s->deviceLinkId, sAcceptAll, nullptr, kSliceMs);
+    if (reply) return reply;
+  }
+  return nullptr;
+}
+
+// The packets go to the device in order; when the job names a client, the
+// replies to the last one go straight back to it (a request the device does
+// not answer gets nothing: the client's own time-out reports it).
+static void sSyncJob(aServer* s, const Job& job) {
   bool awaitReply = false;
   bool putFailed = false;
   // Whatever waits in the receive queue now was sent before this request:
@@ -144,90 +171,73 @@ static void sSyncJob(aServer* s, zmsg_t* job) {
   // this request's reply.
   uint32_t stale = aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
   if (stale) aTrace(kTraceServer, "Dropped %u stale packets\n", stale);
-  while (zframe_t* frame = zmsg_pop(job)) {
+  for (const std::string& frame : job.packets) {
     aPacket packet{};
-    if (aServer_ParseClientFrame(zframe_data(frame), zframe_size(frame), &packet) != aErrNone) {
+    if (aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packet) != aErrNone) {
       aTrace(kTraceServer, "bad-packet\n");
       putFailed = true;
-    } else {
-      aErr err = aLink_PutPacket(s->deviceLinkId, &packet);
-      if (err != aErrNone) {
-        aTrace(kTraceServer, "Failed to PUT packet: err: %d\n", int(err));
-        putFailed = true;
-      }
-      awaitReply = packet.address != cmdFORCEROUTE && !sIsTransferMiddle(&packet);
-      if (!awaitReply) aTrace(kTraceServer, "don't wait on this packet\n");
+      continue;
     }
-    zframe_destroy(&frame);
+    aErr err = aLink_PutPacket(s->deviceLinkId, &packet);
+    if (err != aErrNone) {
+      aTrace(kTraceServer, "Failed to PUT packet: err: %d\n", int(err));
+      putFailed = true;
+    }
+    awaitReply = packet.address != cmdFORCEROUTE && !sIsTransferMiddle(&packet);
+    if (!awaitReply) aTrace(kTraceServer, "don't wait on this packet\n");
   }
-  if (!report) {
-    zframe_destroy(&identity);
+  if (job.identity.empty() || !awaitReply || putFailed) return;
+  std::string replies;
+  while (aPacket* reply = sAwaitReply(s)) {
+    sAppendPacket(&replies, reply);
+    bool more = sIsTransferMiddle(reply);
+    aPacket_Destroy(&reply);
+    if (!more) break;
+  }
+  if (replies.empty()) {
+    aTrace(kTraceServer, "Failed to AWAIT packet\n");
     return;
   }
-  std::string replies;
-  uint16_t count = 0;
-  if (awaitReply && !putFailed) {
-    while (count < 0xFFFF) {
-      aPacket* reply = aLink_AwaitFirst(s->deviceLinkId, sAcceptAll, nullptr, kReplyWaitMs);
-      if (!reply) break;
-      sAppendPacket(&replies, reply);
-      ++count;
-      bool more = sIsTransferMiddle(reply);
-      aPacket_Destroy(&reply);
-      if (!more) break;
-    }
-  }
-  zmsg_t* out = zmsg_new();
-  zmsg_append(out, &identity);
-  uint8_t command[3] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
-  if (count) {
-    command[0] = SERVER_CMD_INCOMING_PACKETS;
-    command[1] = uint8_t(count >> 8);
-    command[2] = uint8_t(count);
-  } else {
-    aTrace(kTraceServer, "Failed to AWAIT packet\n");
-  }
-  zmsg_addmem(out, command, sizeof command);
-  if (count) zmsg_addmem(out, replies.data(), replies.size());
-  if (zmsg_send(&out, s->syncBackend) != 0) {
-    aTrace(kTraceServer, "Failed to SEND SERVER_CMD_INCOMING_PACKETS\n");
-    zmsg_destroy(&out);
-  }
+  aSocketPart parts[2] = {{job.identity.data(), job.identity.size()}, {replies.data(), replies.size()}};
+  aErr err = aSharedSocket_Send(s->frontendShared, parts, 2);
+  // A client that has gone is forgotten by the broker on its next send.
+  if (err != aErrNone) aTrace(kTraceServer, "Failed to send packet out! (%d)\n", int(err));
 }
 
-static void sSyncWorker(zsock_t* pipe, void* argument) {
-  aServer* s = static_cast<aServer*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, s->syncBackend, nullptr);
-  zsock_signal(pipe, 0);
-  while (poller) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (zpoller_terminated(poller)) break;
-    if (which == pipe) {
-      char* command = zstr_recv(pipe);
-      bool flush = command && strcmp(command, kFlush) == 0;
-      zstr_free(&command);
-      if (!flush) break;
+static void sSyncWorker(aServer* s) {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> hold(s->jobLock);
+      s->jobReady.wait(hold, [s] { return s->stopping || !s->jobs.empty(); });
+      if (s->stopping) break;
+      job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+    }
+    if (job.flush) {
       aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
       aTrace(kTraceServer, "Flushing FIFO\n");
-    } else if (which == s->syncBackend) {
-      zmsg_t* job = zmsg_recv(s->syncBackend);
-      if (job) sSyncJob(s, job);
-      zmsg_destroy(&job);
+    } else {
+      sSyncJob(s, job);
     }
   }
-  zpoller_destroy(&poller);
 }
 
 // ---- broker -----------------------------------------------------------------------------------
 
-static void sSendJob(aServer* s, const std::string& identity, const std::vector<std::string>& packets) {
-  zmsg_t* job = zmsg_new();
-  zmsg_addmem(job, identity.data(), identity.size());
-  for (const std::string& p : packets) zmsg_addmem(job, p.data(), p.size());
-  if (zmsg_send(&job, s->syncBroker) != 0) {
-    aTrace(kTraceServer, "failed to send sync message\n");
-    zmsg_destroy(&job);
+static void sQueueJob(aServer* s, Job job) {
+  {
+    std::lock_guard<std::mutex> hold(s->jobLock);
+    s->jobs.push_back(std::move(job));
   }
+  s->jobReady.notify_one();
+}
+
+static void sSendJob(aServer* s, const std::string& identity, std::vector<std::string> packets) {
+  Job job;
+  job.identity = identity;
+  job.packets = std::move(packets);
+  sQueueJob(s, std::move(job));
 }
 
 // A client that is gone (its connection closed) holds nothing any more.
@@ -243,14 +253,11 @@ static void sForgetClient(aServer* s, const std::string& identity) {
 
 // Sends one frame to one client; false when the client is gone.
 static bool sSendToClient(aServer* s, const std::string& identity, const void* data, size_t size) {
-  zmsg_t* msg = zmsg_new();
-  zmsg_addmem(msg, identity.data(), identity.size());
-  zmsg_addmem(msg, data, size);
-  if (zmsg_send(&msg, s->frontend) == 0) return true;
-  int error = zmq_errno();
-  zmsg_destroy(&msg);
-  aTrace(kTraceServer, "Failed to send packet out! (%d)\n", error);
-  if (error == EHOSTUNREACH) {
+  aSocketPart parts[2] = {{identity.data(), identity.size()}, {data, size}};
+  aErr err = aSharedSocket_Send(s->frontendShared, parts, 2);
+  if (err == aErrNone) return true;
+  aTrace(kTraceServer, "Failed to send packet out! (%d)\n", int(err));
+  if (err == aErrNotFound) {
     sForgetClient(s, identity);
     return false;
   }
@@ -312,22 +319,17 @@ static bool sHandleSetUEIBytes(aServer* s, const std::string& identity, const aP
   return false;
 }
 
-static void sBrokerFrontend(aServer* s) {
-  zmsg_t* msg = zmsg_recv(s->frontend);
-  if (!msg) return;
-  zframe_t* id = zmsg_first(msg);
-  zframe_t* body = zmsg_next(msg);
+static void sBrokerFrontend(aServer* s, const std::vector<std::string>& message) {
   aPacket packet{};
-  if (zmsg_size(msg) != 2 ||
-      aServer_ParseClientFrame(zframe_data(body), zframe_size(body), &packet) != aErrNone) {
-    size_t size = body ? zframe_size(body) : 0;
+  if (message.size() != 2 ||
+      aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(message[1].data()), message[1].size(), &packet) !=
+          aErrNone) {
+    size_t size = message.size() > 1 ? message[1].size() : 0;
     aTrace(kTraceServer, "Bad content packet: dSize: %d\n", int(size));
-    zmsg_destroy(&msg);
     return;
   }
-  std::string identity = sFrameString(id);
-  std::string frame = sFrameString(body);
-  zmsg_destroy(&msg);
+  const std::string& identity = message[0];
+  const std::string& frame = message[1];
   sHandleStreamEnable(s, identity, &packet);
   if (sHandleSetUEIBytes(s, identity, &packet, frame)) return;
   if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) {
@@ -339,41 +341,28 @@ static void sBrokerFrontend(aServer* s) {
   sSendJob(s, packet.address == cmdFORCEROUTE ? std::string() : identity, {frame});
 }
 
-static void sBrokerSync(aServer* s) {
-  zmsg_t* msg = zmsg_recv(s->syncBroker);
-  if (!msg) return;
-  zframe_t* id = zmsg_first(msg);
-  zframe_t* command = zmsg_next(msg);
-  if (!id || !command || zframe_size(command) != 3) {
-    zmsg_destroy(&msg);
-    return;
-  }
-  const uint8_t* c = zframe_data(command);
-  if (c[0] == SERVER_CMD_INCOMING_PACKETS) {
-    zframe_t* replies = zmsg_next(msg);
-    if (replies) sSendToClient(s, sFrameString(id), zframe_data(replies), zframe_size(replies));
-  } else if (c[0] != SERVER_CMD_DROPPED_PACKET) {
-    aTrace(kTraceServer, "Unknown Server cmd: %d\n", int(c[0]));
-  }
-  zmsg_destroy(&msg);
-}
-
-// Stream packets arrive one per frame; whatever is already queued goes out
-// with them as one batch, so a busy stream costs few messages and a quiet
-// one is not held back.
+// Stream packets wait in the inbox back to back; whatever has gathered goes
+// out in batches of at most kBatchMax bytes, cut at packet boundaries, so a
+// busy stream costs few messages and a quiet one is not held back.
 static void sBrokerStreaming(aServer* s) {
-  std::string batch;
-  zframe_t* frame = zframe_recv(s->streamingBroker);
-  while (frame) {
-    batch.append(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-    zframe_destroy(&frame);
-    if (batch.size() + aPACKET_MAX_WIRE > kBatchMax) break;
-    if (!(zsock_events(s->streamingBroker) & ZMQ_POLLIN)) break;
-    frame = zframe_recv(s->streamingBroker);
+  std::string inbox;
+  {
+    std::lock_guard<std::mutex> hold(s->streamLock);
+    inbox.swap(s->streamInbox);
   }
-  if (batch.empty()) return;
-  std::vector<std::string> clients = s->streamClients;
-  for (const std::string& client : clients) sSendToClient(s, client, batch.data(), batch.size());
+  size_t begin = 0;
+  while (begin < inbox.size()) {
+    size_t end = begin;
+    while (end + 2 <= inbox.size()) {
+      size_t length = 2 + uint8_t(inbox[end + 1]);
+      if (end + length > inbox.size() || (end > begin && end + length - begin > kBatchMax)) break;
+      end += length;
+    }
+    if (end == begin) break;  // never: the filter appends whole packets
+    std::vector<std::string> clients = s->streamClients;
+    for (const std::string& client : clients) sSendToClient(s, client, inbox.data() + begin, end - begin);
+    begin = end;
+  }
 }
 
 static void sBrokerBeacon(aServer* s) {
@@ -395,14 +384,13 @@ static void sBrokerBeacon(aServer* s) {
   s->beaconStartedMs = aTime_GetMonotonicMS();
 }
 
-static void sBrokerWorker(zsock_t* pipe, void* argument) {
-  aServer* s = static_cast<aServer*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, s->syncBroker, s->frontend, s->streamingBroker, nullptr);
-  if (poller && s->discoveryIsBeacon && s->discovery) zpoller_add(poller, s->discovery);
-  zsock_signal(pipe, 0);
-  while (poller) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (zpoller_terminated(poller)) break;
+static void sBrokerWorker(aServer* s) {
+  const size_t kBurst = 64;  // requests taken before the rest gets a turn
+  std::vector<std::string> message;
+  while (!s->stopping) {
+    struct pollfd beacon = {s->discoveryIsBeacon ? zsock_fd(s->discovery) : -1, POLLIN, 0};
+    aSharedSocket_Wait(s->frontendShared, &beacon, 1, kPollMs);
+    if (s->stopping) break;
     uint64_t now = aTime_GetMonotonicMS();
     if (s->beaconPublishing && now - s->beaconStartedMs > kBeaconPublishMs) {
       zstr_sendx(s->discovery, "SILENCE", nullptr);
@@ -413,14 +401,16 @@ static void sBrokerWorker(zsock_t* pipe, void* argument) {
       if (now - it->second.touchedMs > kPoolIdleMs) it = s->pools.erase(it);
       else ++it;
     }
-    if (which == pipe) break;
-    if (which == s->frontend) sBrokerFrontend(s);
-    else if (which == s->syncBroker) sBrokerSync(s);
-    else if (which == s->streamingBroker) sBrokerStreaming(s);
-    else if (which && which == s->discovery) sBrokerBeacon(s);
+    for (size_t i = 0; i < kBurst && aSharedSocket_Receive(s->frontendShared, &message) == aErrNone; ++i)
+      sBrokerFrontend(s, message);
+    sBrokerStreaming(s);
+    // The beacon's socket is the broker's alone; after any use of it, what
+    // it holds is taken until nothing is left, so its descriptor can be
+    // slept on again.
+    if (s->discoveryIsBeacon)
+      while (zsock_events(s->discovery) & ZMQ_POLLIN) sBrokerBeacon(s);
     sPublishCounts(s);
   }
-  zpoller_destroy(&poller);
   s->pools.clear();
   s->streamClients.clear();
   sPublishCounts(s);
@@ -537,16 +527,22 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnl
   return s;
 }
 
+// Runs on the device link's receive thread for every packet the device sends.
 static bool sStreamingPacketFilter(const aPacket* packet, void* ref) {
   if (!aUEI_isStreamPacket(packet)) return false;
   aServer* s = static_cast<aServer*>(ref);
-  std::string bytes;
-  sAppendPacket(&bytes, packet);
-  zframe_t* frame = zframe_new(bytes.data(), bytes.size());
-  if (frame && zframe_send(&frame, s->streamingSender, ZFRAME_DONTWAIT) != 0) {
-    aTrace(kTraceServer, "Failed to SENDY-SEND!\n");
-    zframe_destroy(&frame);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(s->streamLock);
+    if (s->streamInbox.size() + aPACKET_MAX_WIRE > kStreamInboxMax) {
+      // The broker has fallen far behind: this packet is lost.
+      aTrace(kTraceServer, "Failed to SENDY-SEND!\n");
+      return true;
+    }
+    wake = s->streamInbox.empty();
+    sAppendPacket(&s->streamInbox, packet);
   }
+  if (wake) aSharedSocket_Wake(s->frontendShared);
   return true;
 }
 
@@ -555,20 +551,16 @@ aErr aServer_Start(aServer* s) {
   if (s->started) return aErrBusy;
   aServer_InitZsys();
   s->frontend = zsock_new(ZMQ_ROUTER);
-  s->syncBroker = zsock_new(ZMQ_PAIR);
-  s->syncBackend = zsock_new(ZMQ_PAIR);
-  s->streamingBroker = zsock_new(ZMQ_PULL);
-  s->streamingSender = zsock_new(ZMQ_PUSH);
-  bool ok = s->frontend && s->syncBroker && s->syncBackend && s->streamingBroker && s->streamingSender;
+  bool ok = s->frontend != nullptr;
   if (ok) {
-    for (zsock_t* sock : {s->frontend, s->syncBroker, s->syncBackend, s->streamingBroker, s->streamingSender})
-      zsock_set_linger(sock, 0);
+    zsock_set_linger(s->frontend, 0);
     // A reply for a client that has gone fails at once instead of being
     // dropped unseen, so that what it held can be freed; a client too slow
     // to take its messages loses them rather than stalling everyone else.
     zsock_set_router_mandatory(s->frontend, 1);
     zsock_set_sndtimeo(s->frontend, 0);
-    zsock_set_sndhwm(s->streamingSender, 100000);
+    s->frontendShared = aSharedSocket_Create(s->frontend);
+    ok = s->frontendShared != nullptr;
   }
   // Discovery: a beacon on a network interface, or the loopback responder.
   uint32_t interfaces[50];
@@ -590,20 +582,17 @@ aErr aServer_Start(aServer* s) {
     s->frontendPort = port > 0 ? uint16_t(port) : 0;
     ok = s->frontendPort != 0;
   }
-  if (ok) {
-    ok = zsock_bind(s->syncBroker, "inproc://vt-server-sync-%p", static_cast<void*>(s)) == 0 &&
-         zsock_connect(s->syncBackend, "inproc://vt-server-sync-%p", static_cast<void*>(s)) == 0 &&
-         zsock_bind(s->streamingBroker, "inproc://vt-server-stream-%p", static_cast<void*>(s)) == 0 &&
-         zsock_connect(s->streamingSender, "inproc://vt-server-stream-%p", static_cast<void*>(s)) == 0;
-  }
   if (ok && !beacon) {
     s->discovery = zactor_new(sMulticastResponder, s);
     ok = s->discovery && s->discoveryReady;
   }
   if (ok) {
-    s->broker = zactor_new(sBrokerWorker, s);
-    s->sync = zactor_new(sSyncWorker, s);
-    ok = s->broker && s->sync;
+    try {
+      s->broker = std::thread(sBrokerWorker, s);
+      s->sync = std::thread(sSyncWorker, s);
+    } catch (const std::system_error&) {
+      ok = false;
+    }
   }
   if (ok) {
     ok = aLink_InstallUserPacketFilter(s->deviceLinkId, sStreamingPacketFilter, s) == aErrNone;
@@ -634,14 +623,17 @@ aErr aServer_Destroy(aServer** server) {
       aMutex_Unlock(link->filterMutex);
     }
   }
-  zactor_destroy(&s->sync);
-  zactor_destroy(&s->broker);
+  {
+    std::lock_guard<std::mutex> hold(s->jobLock);
+    s->stopping = true;
+  }
+  s->jobReady.notify_all();
+  aSharedSocket_Wake(s->frontendShared);
+  if (s->sync.joinable()) s->sync.join();
+  if (s->broker.joinable()) s->broker.join();
   zactor_destroy(&s->discovery);
+  aSharedSocket_Destroy(&s->frontendShared);
   zsock_destroy(&s->frontend);
-  zsock_destroy(&s->syncBroker);
-  zsock_destroy(&s->syncBackend);
-  zsock_destroy(&s->streamingBroker);
-  zsock_destroy(&s->streamingSender);
   aTrace(kTraceServer, "server task exit\n");
   delete s;
   return aErrNone;
@@ -673,8 +665,11 @@ aErr aServer_SetModel(aServer* s, uint8_t model) {
 
 aErr aServer_FlushFIFO(aServer* s) {
   if (!s) return aErrParam;
-  if (!s->sync) return aErrNotReady;
-  return zstr_send(s->sync, kFlush) == 0 ? aErrNone : aErrIO;
+  if (!s->sync.joinable()) return aErrNotReady;
+  Job job;
+  job.flush = true;
+  sQueueJob(s, std::move(job));
+  return aErrNone;
 }
 
 aErr aServer_GetSpec(aServer* s, linkSpec* spec) {

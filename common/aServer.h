@@ -6,10 +6,12 @@
 // streaming. The server answers link-server discovery with its specifier once
 // its model is known.
 //
-// Threads: a broker (frontend, reply routing, byte-transfer pooling, stream
-// fan-out), a sync worker (the only reader of the device link's receive queue
-// while the server runs) and a discovery responder; each ZeroMQ socket belongs
-// to one of them.
+// Threads: a broker (client requests, byte-transfer pooling, stream fan-out),
+// a sync worker (requests to the device one at a time, each reply straight
+// back to its client; the only reader of the device link's receive queue
+// while the server runs) and a discovery responder. The frontend socket is
+// shared by the broker and the sync worker through aSharedSocket; every other
+// ZeroMQ socket belongs to one thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +21,6 @@
 #include "aPacket.h"
 
 struct aServer;
-
-// Commands on the channel from the sync worker to the broker (first frame of
-// each report): the request got no reply, or that many reply packets follow.
-#define SERVER_CMD_DROPPED_PACKET 0x00
-#define SERVER_CMD_INCOMING_PACKETS 0x01
 
 // Loopback multicast discovery: request group and ports (see aDiscovery.h).
 #define aSERVER_DISCOVERY_GROUP 0x070000E0u  // 224.0.0.7, network byte order

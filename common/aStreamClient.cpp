@@ -1,124 +1,90 @@
-// The client stream: a link's stream to a link server. ZeroMQ sockets must
-// not be shared between threads, while a link reads its stream on the
-// receive thread and writes it on the send thread; so one task thread owns
-// the socket connected to the server and the link's two threads talk to it
-// through two in-process socket pairs:
+// The client stream: a link's stream to a link server, over one DEALER
+// socket. The link's send thread sends on it and its receive thread
+// receives, through aSharedSocket; no relay thread sits between them and
+// the server, so a request and its reply cross as few threads as possible.
 //
-//   send thread -> outgoing pair -> task -> server
-//   server -> task -> incoming pair -> receive thread
-//
-// The task also watches the connection to the server: while it is down the
-// stream reports the peer closed, so that callers waiting for replies wake
-// at once instead of at their time-outs.
+// A monitor on the socket tells when the connection to the server is down:
+// the stream then reports the peer closed, so that callers waiting for
+// replies wake at once instead of at their time-outs.
 #include <arpa/inet.h>
 #include <czmq.h>
 
 #include <atomic>
 #include <cstring>
-#include <initializer_list>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "aServer.h"
+#include "aSharedSocket.h"
 #include "aStream.h"
 #include "aTime.h"
 #include "aTrace.h"
 
 namespace {
 
-const int kPollMs = 1000;
+// A full queue to the server is retried for about 100 ms.
 const int kSendAttempts = 100;
 
 struct ClientStream {
-  zsock_t* server = nullptr;          // task
-  zsock_t* outgoingBound = nullptr;   // send thread
-  zsock_t* outgoingConnected = nullptr;  // task
-  zsock_t* incomingBound = nullptr;   // receive thread
-  zsock_t* incomingConnected = nullptr;  // task
-  zsock_t* monitor = nullptr;         // task: events of the server socket
-  zactor_t* task = nullptr;
-  zpoller_t* poller = nullptr;        // receive thread, on incomingBound
-  zframe_t* frame = nullptr;          // receive thread: the frame being read
+  zsock_t* server = nullptr;
+  aSharedSocket* shared = nullptr;
+  zsock_t* monitor = nullptr;  // receive thread: events of the server socket
+  // Receive thread: the frame being read.
+  std::vector<std::string> parts;
   size_t position = 0;
+  bool reading = false;
   std::atomic<bool> peerClosed{false};
 };
 
-// Forwards a frame without blocking, retrying for about 100 ms.
-bool sForward(zsock_t* to, zframe_t** frame, int attempts, const char* what) {
-  for (int i = 0; i < attempts; ++i) {
-    if (zframe_send(frame, to, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0) {
-      zframe_destroy(frame);
-      return true;
+// Receive thread: takes every event the monitor holds.
+void sMonitorEvents(ClientStream* c) {
+  while (zsock_events(c->monitor) & ZMQ_POLLIN) {
+    zmsg_t* event = zmsg_recv(c->monitor);
+    if (!event) break;
+    zframe_t* head = zmsg_first(event);
+    if (head && zframe_size(head) >= 2) {
+      uint16_t kind = 0;
+      memcpy(&kind, zframe_data(head), sizeof kind);
+      if (kind == ZMQ_EVENT_DISCONNECTED) {
+        aTrace(kTraceClientStream, "Client: server connection lost\n");
+        c->peerClosed = true;
+      } else if (kind == ZMQ_EVENT_CONNECTED) {
+        c->peerClosed = false;
+      }
     }
-    aTrace(kTraceClientStream, "%s: %d\n", what, zmq_errno());
-    if (i + 1 < attempts) aTime_MSSleep(1);
+    zmsg_destroy(&event);
   }
-  zframe_destroy(frame);
-  return false;
-}
-
-void sMonitorEvent(ClientStream* c) {
-  zmsg_t* event = zmsg_recv(c->monitor);
-  zframe_t* head = event ? zmsg_first(event) : nullptr;
-  if (head && zframe_size(head) >= 2) {
-    uint16_t kind = 0;
-    memcpy(&kind, zframe_data(head), sizeof kind);
-    if (kind == ZMQ_EVENT_DISCONNECTED) {
-      aTrace(kTraceClientStream, "Client: server connection lost\n");
-      c->peerClosed = true;
-    } else if (kind == ZMQ_EVENT_CONNECTED) {
-      c->peerClosed = false;
-    }
-  }
-  zmsg_destroy(&event);
-}
-
-void sBrokerTask(zsock_t* pipe, void* argument) {
-  ClientStream* c = static_cast<ClientStream*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, c->server, c->outgoingConnected, c->monitor, nullptr);
-  zsock_signal(pipe, 0);
-  while (poller) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (zpoller_terminated(poller) || which == pipe) break;
-    if (which == c->server) {
-      zframe_t* frame = zframe_recv(c->server);
-      if (frame) sForward(c->incomingConnected, &frame, kSendAttempts, "Client send error Frontend->incomming");
-    } else if (which == c->outgoingConnected) {
-      zframe_t* frame = zframe_recv(c->outgoingConnected);
-      if (frame) sForward(c->server, &frame, 1, "Client send error Frontend->client");
-    } else if (which == c->monitor) {
-      sMonitorEvent(c);
-    }
-  }
-  zpoller_destroy(&poller);
-  aTrace(kTraceClientStream, "Client task exit\n");
 }
 
 aErr sGet(uint8_t* byte, void* ref) {
   ClientStream* c = static_cast<ClientStream*>(ref);
   if (!c || !c->server) return aErrIO;
-  if (!c->frame) {
+  if (!c->reading) {
     // The link's receive thread waits in the wait procedure; here only what
     // is already there is taken, so a stopping link is never held up.
-    if (!(zsock_events(c->incomingBound) & ZMQ_POLLIN)) return aErrNotReady;
-    c->frame = zframe_recv(c->incomingBound);
-    if (!c->frame) return aErrIO;
+    aErr err = aSharedSocket_Receive(c->shared, &c->parts);
+    if (err != aErrNone) return err;
+    if (c->parts.size() != 1 || c->parts[0].empty()) return aErrIndexRange;
+    c->reading = true;
     c->position = 0;
-    if (zframe_size(c->frame) == 0) {
-      zframe_destroy(&c->frame);
-      return aErrIndexRange;
-    }
   }
-  *byte = zframe_data(c->frame)[c->position++];
-  if (c->position >= zframe_size(c->frame)) zframe_destroy(&c->frame);
+  const std::string& frame = c->parts[0];
+  *byte = uint8_t(frame[c->position++]);
+  if (c->position >= frame.size()) c->reading = false;
   return aErrNone;
 }
 
 aErr sWait(uint32_t timeoutMs, void* ref) {
   ClientStream* c = static_cast<ClientStream*>(ref);
   if (!c || !c->server) return aErrIO;
-  if (c->frame) return aErrNone;
-  void* which = zpoller_wait(c->poller, int(timeoutMs));
-  return which ? aErrNone : aErrNotReady;
+  if (c->reading) return aErrNone;
+  struct pollfd monitor = {zsock_fd(c->monitor), POLLIN, 0};
+  aSharedSocket_Wait(c->shared, &monitor, 1, int(timeoutMs));
+  // The monitor is touched by this thread alone, and always read until
+  // empty: its descriptor turns readable exactly when new events arrive.
+  if (monitor.revents) sMonitorEvents(c);
+  return aErrNone;
 }
 
 bool sPeerClosed(void* ref) {
@@ -131,36 +97,32 @@ aErr sPut(const uint8_t*, void*) { return aErrUnimplemented; }
 aErr sWrite(const uint8_t* data, size_t length, void* ref) {
   ClientStream* c = static_cast<ClientStream*>(ref);
   if (!c || !c->server || !data) return aErrParam;
-  zframe_t* frame = zframe_new(data, length);
-  if (!frame) return aErrMemory;
-  sForward(c->outgoingBound, &frame, kSendAttempts, "--Client send error outgoing->frontend");
+  aSocketPart part = {data, length};
+  for (int i = 0; i < kSendAttempts; ++i) {
+    aErr err = aSharedSocket_Send(c->shared, &part, 1);
+    if (err != aErrBusy) {
+      if (err != aErrNone) aTrace(kTraceClientStream, "Client send error: %d\n", int(err));
+      return aErrNone;
+    }
+    aTime_MSSleep(1);
+  }
+  aTrace(kTraceClientStream, "Client send error: queue to the server full\n");
   return aErrNone;
 }
 
 void sRelease(ClientStream* c) {
-  if (c->task) {
-    zsock_set_sndtimeo(c->task, 250);
-    zsock_set_rcvtimeo(c->task, 250);
-    zactor_destroy(&c->task);
-  }
-  zpoller_destroy(&c->poller);
-  zframe_destroy(&c->frame);
-  if (c->server) zmq_socket_monitor(zsock_resolve(c->server), nullptr, 0);
+  aSharedSocket_Destroy(&c->shared);
+  if (c->server && c->monitor) zmq_socket_monitor(zsock_resolve(c->server), nullptr, 0);
   zsock_destroy(&c->monitor);
   zsock_destroy(&c->server);
-  zsock_destroy(&c->outgoingBound);
-  zsock_destroy(&c->outgoingConnected);
-  zsock_destroy(&c->incomingBound);
-  zsock_destroy(&c->incomingConnected);
   delete c;
 }
 
 aErr sDelete(void* ref) {
   ClientStream* c = static_cast<ClientStream*>(ref);
   if (!c || !c->server) return aErrIO;
-  aTrace(kTraceClientStream, "Client delete: start\n");
   sRelease(c);
-  aTrace(kTraceClientStream, "Client delete: end\n");
+  aTrace(kTraceClientStream, "Client deleted\n");
   return aErrNone;
 }
 
@@ -173,42 +135,27 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
   ClientStream* c = new (std::nothrow) ClientStream();
   if (!c) return aErrMemory;
   c->server = zsock_new(ZMQ_DEALER);
-  c->outgoingBound = zsock_new(ZMQ_PAIR);
-  c->outgoingConnected = zsock_new(ZMQ_PAIR);
-  c->incomingBound = zsock_new(ZMQ_PAIR);
-  c->incomingConnected = zsock_new(ZMQ_PAIR);
   c->monitor = zsock_new(ZMQ_PAIR);
-  if (!c->server || !c->outgoingBound || !c->outgoingConnected || !c->incomingBound || !c->incomingConnected ||
-      !c->monitor) {
+  if (!c->server || !c->monitor) {
     sRelease(c);
     return aErrMemory;
   }
-  for (zsock_t* s : {c->server, c->outgoingBound, c->outgoingConnected, c->incomingBound, c->incomingConnected,
-                     c->monitor})
-    zsock_set_linger(s, 0);
+  zsock_set_linger(c->server, 0);
+  zsock_set_linger(c->monitor, 0);
+  zsock_set_sndtimeo(c->server, 0);
   // A server that comes back is found again quickly.
   zsock_set_reconnect_ivl(c->server, 100);
-  const void* self = c;
-  if (zsock_bind(c->outgoingBound, "inproc://vt-client-out-%p", self) != 0 ||
-      zsock_connect(c->outgoingConnected, "inproc://vt-client-out-%p", self) != 0) {
-    aTrace(kTraceClientStream, "client: outgoing connecting fail\n");
-    sRelease(c);
-    return aErrConnection;
-  }
-  if (zsock_bind(c->incomingBound, "inproc://vt-client-in-%p", self) != 0 ||
-      zsock_connect(c->incomingConnected, "inproc://vt-client-in-%p", self) != 0) {
-    aTrace(kTraceClientStream, "client: incoming connecting fail\n");
-    sRelease(c);
-    return aErrConnection;
-  }
   char monitorEndpoint[64];
-  snprintf(monitorEndpoint, sizeof monitorEndpoint, "inproc://vt-client-monitor-%p", self);
+  snprintf(monitorEndpoint, sizeof monitorEndpoint, "inproc://vt-client-monitor-%p", static_cast<void*>(c));
   if (zmq_socket_monitor(zsock_resolve(c->server), monitorEndpoint, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) !=
           0 ||
-      zsock_connect(c->monitor, "inproc://vt-client-monitor-%p", self) != 0) {
+      zsock_connect(c->monitor, "%s", monitorEndpoint) != 0) {
     sRelease(c);
     return aErrResource;
   }
+  // A new in-process pipe signals its reader only once a read has found it
+  // empty: look once now, so that the first event wakes sWait.
+  sMonitorEvents(c);
   char dotted[INET_ADDRSTRLEN] = {0};
   in_addr address{};
   address.s_addr = ipAddress;
@@ -219,13 +166,8 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
     sRelease(c);
     return aErrConnection;
   }
-  c->poller = zpoller_new(c->incomingBound, nullptr);
-  c->task = c->poller ? zactor_new(sBrokerTask, c) : nullptr;
-  if (!c->task) {
-    sRelease(c);
-    return aErrResource;
-  }
-  aStream* stream = aStream_Create(sGet, sPut, sWrite, sDelete, c);
+  c->shared = aSharedSocket_Create(c->server);
+  aStream* stream = c->shared ? aStream_Create(sGet, sPut, sWrite, sDelete, c) : nullptr;
   if (!stream) {
     sRelease(c);
     return aErrResource;
