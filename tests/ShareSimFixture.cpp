@@ -20,18 +20,19 @@ ShareSim::~ShareSim() {
   if (node) node->detach();
 }
 
-bool ShareSim::serveDevice(std::string* why, const SimModule::Config& module) {
+bool ShareSim::serveDevice(std::string* why, const SimModule::Config& module, SimTransport transport) {
   SimDevice::Config dc;
   dc.address = module.address;
   dc.serialNumber = module.serialNumber;
   dc.model = module.model;
-  sim.reset(new SimLink(SimTransport::kTcp, dc));
+  sim.reset(new SimLink(transport, dc));
   node.reset(new SimNode(module));
   if (!sim->serve(why)) return false;
   SimNode::Hooks hooks;
-  SimTcpListener* tcp = sim->tcp.get();
-  hooks.dropLink = [tcp] { tcp->dropConnection(); };
-  hooks.refuseConnections = [tcp] { tcp->refuseConnections(); };
+  if (SimTcpListener* tcp = sim->tcp.get()) {
+    hooks.dropLink = [tcp] { tcp->dropConnection(); };
+    hooks.refuseConnections = [tcp] { tcp->refuseConnections(); };
+  }
   node->attach(sim->device, hooks);
   return true;
 }

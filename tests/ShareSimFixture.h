@@ -21,7 +21,8 @@ class ShareSim {
   // Serves the device and publishes it; false with a reason.
   bool start(std::string* why, const SimModule::Config& module = Module());
   // Only serves the device (sim, node), for tests that publish it themselves.
-  bool serveDevice(std::string* why, const SimModule::Config& module = Module());
+  bool serveDevice(std::string* why, const SimModule::Config& module = Module(),
+                   SimTransport transport = SimTransport::kTcp);
   // Destroys the first client link (and with it server and device link).
   void stop();
 

@@ -475,6 +475,8 @@ uint32_t Ipv4(const char* dotted) {
 
 // Beacon discovery between two network namespaces joined by a veth pair: the
 // server serves on its end (not loopback only), discovery runs on the other.
+// Given no interface, a server open to the network takes the first one the
+// machine has (here the veth end, the only one besides loopback).
 TEST(ShareDiscovery, BeaconsFindAServerOnANetworkInterface) {
   SimNetnsThread peer;
   ASSERT_TRUE(peer.ok()) << peer.error();
@@ -485,30 +487,35 @@ TEST(ShareDiscovery, BeaconsFindAServerOnANetworkInterface) {
   ASSERT_TRUE(sim.serve(&why)) << why;
   uint32_t device = sim.connect();
   ASSERT_NE(device, 0u);
-  aServer* server = aServer_Create(device, Ipv4("10.78.0.1"), false);
-  ASSERT_NE(server, nullptr);
-  ASSERT_EQ(aServer_Start(server), aErrNone);
-  aServer_SetModel(server, 0x13);
-  uint16_t port = 0;
-  aServer_GetPort(server, &port);
-  uint32_t address = 0;
-  aServer_GetInterface(server, &address);
-  EXPECT_EQ(address, Ipv4("10.78.0.1"));
-  std::vector<linkSpec> found;
-  peer.run([&] {
-    auto collect = [](const linkSpec* spec, bool* counted, void* ref) {
-      static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
-      *counted = true;
-      return true;
-    };
-    aDiscovery_EnumerateModules(AETHER, collect, &found, Ipv4("10.78.0.2"));
-  });
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].type, linkType(AETHER_TCPIP));
-  EXPECT_EQ(found[0].t.ip.ipAddress, Ipv4("10.78.0.1"));
-  EXPECT_EQ(found[0].t.ip.ipPort, port);
-  EXPECT_EQ(found[0].model, 0x13u);
-  aServer_Destroy(&server);
+  for (uint32_t interface : {Ipv4("10.78.0.1"), 0u}) {
+    SCOPED_TRACE(interface ? "interface given" : "interface 0");
+    aServer* server = aServer_Create(device, interface, false);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+    aServer_SetModel(server, 0x13);
+    uint16_t port = 0;
+    aServer_GetPort(server, &port);
+    uint32_t address = 0;
+    aServer_GetInterface(server, &address);
+    EXPECT_EQ(address, Ipv4("10.78.0.1"));
+    std::vector<linkSpec> found;
+    peer.run([&] {
+      auto collect = [](const linkSpec* spec, bool* counted, void* ref) {
+        static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+        *counted = true;
+        return true;
+      };
+      aDiscovery_EnumerateModules(AETHER, collect, &found, Ipv4("10.78.0.2"));
+    });
+    EXPECT_EQ(found.size(), 1u);
+    if (!found.empty()) {
+      EXPECT_EQ(found[0].type, linkType(AETHER_TCPIP));
+      EXPECT_EQ(found[0].t.ip.ipAddress, Ipv4("10.78.0.1"));
+      EXPECT_EQ(found[0].t.ip.ipPort, port);
+      EXPECT_EQ(found[0].model, 0x13u);
+    }
+    aServer_Destroy(&server);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// link-share against a simulated device: another process (this test) finds
-// the server by discovery and shares the device with a module of its own;
-// SIGTERM stops it cleanly. Runs in a network namespace of its own.
+// link-share against simulated devices on TCP, serial and USB: another
+// process finds the server by discovery (loopback, or beacons on an
+// interface) and shares the device; SIGTERM stops it cleanly. Runs in a
+// network namespace of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include "Module.h"
 #include "ShareSimFixture.h"
+#include "SimNetns.h"
 #include "Subprocess.h"
 #include "aDiscovery.h"
 #include "aLinkTable.h"
@@ -147,6 +149,51 @@ TEST(LinkShareTool, SigintStopsItToo) {
     ASSERT_TRUE(share.waitFor("ready\n", 10000)) << share.output;
     EXPECT_EQ(share.stop(SIGINT, 5000), 0);
   }
+}
+
+// A device on a serial line, published on a network interface: a client in
+// another network namespace finds it by beacons and asks it through the
+// server.
+TEST(LinkShareTool, PublishesASerialDeviceOnAnInterfaceFoundByBeacons) {
+  SimNetnsThread peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  std::string why;
+  ASSERT_TRUE(SimNetns_AddVeth(peer, "vtls0", "10.79.0.1/24", "vtls1", "10.79.0.2/24", &why)) << why;
+  ShareSim device;
+  ASSERT_TRUE(device.serveDevice(&why, ShareSim::Module(), SimTransport::kPty)) << why;
+  Background share({BuildTreeProgram("link-share"), "-t", "serial", "--port", device.sim->pty->path(), "--interface",
+                    "10.79.0.1", "40F5849A"});
+  ASSERT_TRUE(share.waitFor("ready\n", 10000)) << share.output;
+  EXPECT_NE(share.output.find("share 40F5849A serial tcp://10.79.0.1:"), std::string::npos) << share.output;
+  RunResult find;
+  peer.run([&] { find = RunProgram({BuildTreeProgram("link-share"), "--find", "--interface", "10.79.0.2"}, 20000); });
+  EXPECT_EQ(find.status, 0) << find.err;
+  EXPECT_NE(find.out.find("server 40F5849A serial model 19 module 0x04 tcp://10.79.0.1:"), std::string::npos)
+      << find.out;
+  EXPECT_NE(find.out.find(" build 1000\n1 server\n"), std::string::npos) << find.out;
+  EXPECT_EQ(share.stop(SIGTERM, 5000), 0);
+}
+
+// A device on the (emulated) USB bus, published by link-share and used by
+// another process. device-sim runs its command in a network namespace of its
+// own, so both processes run there, under one script.
+TEST(LinkShareTool, PublishesAUsbDevice) {
+  const char* script =
+      "out=$(mktemp) || exit 1\n"
+      "\"$1\" 40F5849A >\"$out\" & p=$!\n"
+      "i=0; until grep -qx ready \"$out\" || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+      "\"$1\" --find\n"
+      "kill -TERM $p; wait $p; echo \"share-exit $?\"\n"
+      "cat \"$out\"; rm -f \"$out\"\n";
+  RunResult r = RunProgram({BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--", "/bin/sh", "-c",
+                            script, "sh", BuildTreeProgram("link-share")},
+                           40000);
+  if (r.status == 125) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("server 40F5849A usb model 19 module 0x04 tcp://127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" build 1000\n1 server\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("share-exit 0\nshare 40F5849A usb tcp://127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ready\nstopped\n"), std::string::npos) << r.out;
 }
 
 TEST(LinkShareTool, BadUsageAndMissingDevices) {
