@@ -5,7 +5,12 @@
 // else arrives; a tenth of the clients are destroyed in the middle of a byte
 // transfer. Runs in a network namespace of its own (the server answers
 // loopback multicast discovery).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -235,6 +240,92 @@ TEST_F(ShareLoad, ThirtyTwoClientsGetOnlyTheirOwnRepliesWhileATenthDieMidTransfe
     if (streamClients == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_EQ(streamClients, 1u);
+  PutPacket(share.clientId, 4, {0x5D, 0x82, 0x20, 4, 30, 255, 0});
+}
+
+// A client process killed outright (no clean close of anything) in the
+// middle of a byte transfer, with streams enabled: the server keeps serving,
+// and frees the transfer it held and forgets it as a stream receiver.
+// The child is forked before this process starts any ZeroMQ thread (ctest
+// runs each test in a process of its own).
+TEST(ShareKill, AClientProcessKilledMidTransferIsForgotten) {
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    uint32_t where[2] = {0, 0};  // address, port
+    if (read(toChild[0], where, sizeof where) != ssize_t(sizeof where)) _exit(1);
+    uint32_t id = aLink_CreateClient(where[0], uint16_t(where[1]), 0);
+    if (!id) _exit(2);
+    PutPacket(id, 4, {0x5D, 0x81, 0x20, 4, 30, 1, 0});
+    PacketPtr ack(aLink_AwaitPacket(id, kReplyMs));
+    PutPacket(id, 4, NameSetPackets(std::string(30, 'k'))[0]);
+    char done = ack ? 'y' : 'n';
+    if (write(fromChild[1], &done, 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{child};
+  ShareSim share;
+  std::string why;
+  ASSERT_TRUE(share.start(&why)) << why;
+  aServer* server = aLinkTable_GetServer(share.deviceId());
+  ASSERT_NE(server, nullptr);
+  uint32_t where[2] = {share.address(), share.port()};
+  ASSERT_EQ(write(toChild[1], where, sizeof where), ssize_t(sizeof where));
+  pollfd ready{fromChild[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1) << "the child client never got going";
+  char done = 0;
+  ASSERT_EQ(read(fromChild[0], &done, 1), 1);
+  EXPECT_EQ(done, 'y') << "the child's stream enable was not answered";
+  // The server holds the child's half transfer and streams to it.
+  uint32_t pools = 0, streamClients = 0;
+  for (int i = 0; i < 200 && pools == 0; ++i) {
+    aServer_GetClientState(server, &pools, &streamClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pools, 1u);
+  ASSERT_EQ(streamClients, 1u);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  reap.pid = -1;
+
+  // The others are served, with their own replies only; this client's own
+  // stream makes the server try the dead one, and forget it.
+  Tally tally;
+  PutPacket(share.clientId, 4, {0x5D, 0x81, 0x20, 4, 30, 1, 0});
+  PacketPtr ack(NextReply(share.clientId, true, &tally));
+  ASSERT_TRUE(ack);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int answered = 0, asked = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    aServer_GetClientState(server, &pools, &streamClients);
+    if (pools == 0 && streamClients == 1 && asked >= 20) break;
+    uint8_t tag = uint8_t(asked++ % 32);
+    PutPacket(share.clientId, 4, TaggedGet(tag));
+    PacketPtr r(NextReply(share.clientId, true, &tally));
+    if (r && ReplyTag(r.p) == tag) answered++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answered, asked);
+  EXPECT_EQ(pools, 0u);
   EXPECT_EQ(streamClients, 1u);
   PutPacket(share.clientId, 4, {0x5D, 0x82, 0x20, 4, 30, 255, 0});
 }
