@@ -42,9 +42,11 @@ check_layout() {
 
 # Nothing in an executable may name the source or build tree: no string
 # (a compiled-in path to a helper or data file) and no library search path.
+# A sanitizer build (VT_INSTRUMENTED set) keeps source paths for its reports
+# whatever is done, so there only the search path is checked.
 check_self_contained() {
   local bin=$1
-  if readelf -p .rodata "$bin" 2>/dev/null | grep -F -e "$SOURCE" -e "$BUILD" >/dev/null; then
+  if [ -z "${VT_INSTRUMENTED:-}" ] && readelf -p .rodata "$bin" 2>/dev/null | grep -F -e "$SOURCE" -e "$BUILD" >/dev/null; then
     fail "$bin holds a path into the source or build tree: $(readelf -p .rodata "$bin" | grep -F -e "$SOURCE" -e "$BUILD" | head -3)"
   fi
   if readelf -d "$bin" | grep -E 'R(UN)?PATH' >/dev/null; then
