@@ -216,4 +216,43 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
   }
 }
 
+// The bounds that take real time, each tested once.
+// A loader that never comes back on USB: 15 searches, the USB context
+// refreshed every third.
+TEST_F(UpdateCli, LoaderThatNeverComesBackEndsTheUpdateAfterFifteenSearches) {
+  RunResult r = run({"--usb", "--serial", "40F5849A", "--down", "25000"},
+                    {"-U", "-d", "40F5849A", "-f", generic, "-X", "0x10000"});
+  SKIP_IF_NO_SIM(r);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.err, "Update of device 40F5849A failed [25, aErrConnection]\n")) << r.err;
+  size_t refreshes = 0;
+  for (size_t at = r.err.find("refreshing libusb context"); at != std::string::npos;
+       at = r.err.find("refreshing libusb context", at + 1))
+    ++refreshes;
+  EXPECT_EQ(refreshes, 5u) << r.err;
+  EXPECT_FALSE(sHas(r.out, "Update time")) << r.out;
+}
+
+// A direct link that stays up after REBOOT: the new firmware did not start.
+TEST_F(UpdateCli, LinkThatStaysUpAfterRebootFailsTheUpdateAfterThirtySeconds) {
+  RunResult r = run({"--netns", "--serial", "1234ABCD", "--down", "100", "--fault", "no-drop-after-reboot"},
+                    {"-U", "-d", "1234ABCD", "-f", generic});
+  SKIP_IF_NO_SIM(r);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.err, "Device kept its link up 30.0 s after reboot; the new firmware did not start\n")) << r.err;
+  EXPECT_FALSE(sHas(r.out + r.err, "now runs")) << r.out;
+}
+
+// A device that stays away past the confirmation's 30 s: a warning, and the
+// update itself still succeeded.
+TEST_F(UpdateCli, DeviceAwayPastTheConfirmationIsAWarning) {
+  RunResult r = run({"--netns", "--serial", "1234ABCD", "--down", "35000"}, {"-U", "-d", "1234ABCD", "-f", generic});
+  SKIP_IF_NO_SIM(r);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "Update time: ")) << r.out;
+  EXPECT_TRUE(sHas(r.err, "Warning: device 1234ABCD did not come back within 30 s after the update; its firmware "
+                          "could not be confirmed\n"))
+      << r.err;
+}
+
 }  // namespace
