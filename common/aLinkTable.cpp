@@ -40,7 +40,11 @@ Table& sTable() {
 
 const uint32_t kResetTries = 20;
 const uint64_t kResetPauseMs = 100;
-const uint64_t kQueryTimeoutMs = 1000;
+// The server's first client asks it for the device's address and model. It
+// waits longer than the server waits for the device: a client that gave up
+// first would take the late answer for its next query's, and every retry
+// after it would be one answer behind.
+const uint64_t kQueryTimeoutMs = aSERVER_REPLY_WAIT_MS + 500;
 
 uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type) {
   EntryRef entry(new (std::nothrow) aLinkEntry());

@@ -30,7 +30,7 @@
 namespace {
 
 const int kPollMs = 1000;
-const uint64_t kReplyWaitMs = 2000;
+const uint64_t kReplyWaitMs = aSERVER_REPLY_WAIT_MS;
 const int kPoolTimeToLive = 2000;
 // A pool that has not grown for this long belongs to a client that went away
 // in the middle of a transfer: it is freed even when no other transfer ages it.

@@ -22,6 +22,10 @@
 
 struct aServer;
 
+// How long the server waits for the device's answer to a request; a request
+// not answered by then gets no reply.
+#define aSERVER_REPLY_WAIT_MS 2000
+
 // Loopback multicast discovery: request group and ports (see aDiscovery.h).
 #define aSERVER_DISCOVERY_GROUP 0x070000E0u  // 224.0.0.7, network byte order
 #define aSERVER_DISCOVERY_REQUEST_PORT 9850

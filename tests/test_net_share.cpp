@@ -380,6 +380,33 @@ TEST_F(ShareTest, DestroyingTheFirstClientClosesServerAndDevice) {
   EXPECT_FALSE(aLinkTable_HasEntry(device));
 }
 
+// A device slow to answer is still published, with its model: the first
+// client waits for the server's queries longer than the server waits for
+// the device, so a late answer cannot be taken for the next query's.
+TEST(SharePublish, ADeviceSlowToAnswerIsStillPublished) {
+  ShareSim device;
+  std::string why;
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
+  uint32_t deviceId = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), device.sim->tcp->port());
+  ASSERT_NE(deviceId, 0u);
+  device.sim->device.setReplyDelayMs(1500);
+  uint16_t port = 0;
+  uint32_t address = htonl(INADDR_LOOPBACK);
+  uint32_t client = aLink_CreateServer(deviceId, &port, &address, true);
+  ASSERT_NE(client, 0u);
+  linkSpec spec{};
+  aServer_GetSpec(aLinkTable_GetServer(deviceId), &spec);
+  EXPECT_EQ(spec.model, 0x13u);
+  EXPECT_EQ(spec.module, 0x04u);
+  // Nothing stale is left for the client's first own request.
+  device.sim->device.setReplyDelayMs(0);
+  ASSERT_EQ(PutPacket(client, 4, TaggedGet(7)), aErrNone);
+  PacketPtr reply(aLink_AwaitPacket(client, 3000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ReplyTag(reply.p), 7);
+  aLink_Destroy(&client);
+}
+
 // ---- the object layer ----------------------------------------------------------------------
 
 linkSpec TcpSpec(const ShareSim& s) {
