@@ -178,15 +178,18 @@ TEST(LinkShareTool, PublishesASerialDeviceOnAnInterfaceFoundByBeacons) {
 // another process. device-sim runs its command in a network namespace of its
 // own, so both processes run there, under one script.
 TEST(LinkShareTool, PublishesAUsbDevice) {
+  // Plain shell tools only: under a sanitizer build device-sim passes the
+  // sanitizer's runtime on to every command, and some tools (mktemp) fail
+  // its leak check.
   const char* script =
-      "out=$(mktemp) || exit 1\n"
-      "\"$1\" 40F5849A >\"$out\" & p=$!\n"
-      "i=0; until grep -qx ready \"$out\" || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+      "\"$1\" 40F5849A >\"$2\" & p=$!\n"
+      "i=0; until grep -qx ready \"$2\" || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
       "\"$1\" --find\n"
       "kill -TERM $p; wait $p; echo \"share-exit $?\"\n"
-      "cat \"$out\"; rm -f \"$out\"\n";
+      "cat \"$2\"\n";
+  TempDir dir;
   RunResult r = RunProgram({BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--", "/bin/sh", "-c",
-                            script, "sh", BuildTreeProgram("link-share")},
+                            script, "sh", BuildTreeProgram("link-share"), dir.path() + "/share.out"},
                            40000);
   if (r.status == 125) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
