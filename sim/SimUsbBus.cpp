@@ -20,19 +20,6 @@
 
 #include "vtusb.h"
 
-#if defined(__SANITIZE_THREAD__)
-// umockdev and GLib are not built for ThreadSanitizer: their internal
-// hand-offs between the test thread and the testbed worker look like races.
-// Neither are libusb and libudev: with synchronous transfers on two threads, one thread's
-// event handling completes the other's transfer under libusb's own locks,
-// which the sanitizer only partly sees. Nor is ZeroMQ: its I/O thread hands
-// received message data to the reading thread through lock-free pipes the
-// sanitizer cannot see (the link server and client stream tests link this).
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libumockdev.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libusb-1.0.so\nrace:libudev.so\n"
-         "race:libzmq.so\nrace:libczmq.so\n";
-}
-#endif
 
 namespace {
 
