@@ -166,6 +166,8 @@ TEST(StreamQueue, HoldsOneLessThanItsCapacityAndHandsOverInOrder) {
 }
 
 TEST(ApiStream, CallbacksRunOnTheirOwnThreadWhileRequestsRun) {
+  // Declared first, so it outlives the link whose callback thread writes to it.
+  Collector c;
   ApiSim api;
   std::string why;
   ASSERT_TRUE(api.start(&why)) << why;
@@ -173,7 +175,6 @@ TEST(ApiStream, CallbacksRunOnTheirOwnThreadWhileRequestsRun) {
   sensor.init(api.module.get(), 30, 0);
   SystemClass system;
   system.init(api.module.get(), 0);
-  Collector c;
   ASSERT_EQ(sensor.registerOptionCallback(3, true, Collector::callback, &c), aErrNone);
   uint8_t streaming = 0;
   EXPECT_EQ(api.module->getLink()->isLinkStreaming(4, &streaming), aErrNone);
@@ -225,12 +226,13 @@ TEST(ApiStream, CallbacksRunOnTheirOwnThreadWhileRequestsRun) {
 }
 
 TEST(ApiStream, AllOptionsOfAnEntityThroughOneRegistration) {
+  // Declared first, so it outlives the link whose callback thread writes to it.
+  Collector c;
   ApiSim api;
   std::string why;
   ASSERT_TRUE(api.start(&why)) << why;
   EntityClass sensor;
   sensor.init(api.module.get(), 30, 0);
-  Collector c;
   ASSERT_EQ(sensor.registerOptionCallback(255, true, Collector::callback, &c), aErrNone);
   // Options 1 to 6 as samples (4 to 6 per sub-index) and 7 as a byte transfer.
   std::set<uint8_t> options;
@@ -294,12 +296,13 @@ void sTrigger(ApiSim& api) {
 }  // namespace
 
 TEST(ApiStream, FilterComesOffWithTheLastRegistration) {
+  // Declared first, so it outlives the link whose callback thread writes to it.
+  Collector c;
   ApiSim api;
   std::string why;
   ASSERT_TRUE(api.startScripted(StreamScript::answer, &why)) << why;
   Link* link = api.module->getLink();
   StreamScript::burst = 1;
-  Collector c;
   ASSERT_EQ(link->registerStreamCallback(4, 30, 3, 0, true, Collector::callback, &c), aErrNone);
   sTrigger(api);
   ASSERT_TRUE(c.waitFor(1));
@@ -364,12 +367,13 @@ TEST(ApiStream, AFullCallbackQueueDropsSamplesButKeepsValues) {
 }
 
 TEST(ApiStream, ARefusedRegistrationIsRolledBack) {
+  // Declared first, so it outlives the link whose callback thread writes to it.
+  Collector c;
   ApiSim api;
   std::string why;
   ASSERT_TRUE(api.startScripted(StreamScript::answer, &why)) << why;
   Link* link = api.module->getLink();
   StreamScript::streamError = aErrBusy;
-  Collector c;
   EXPECT_EQ(link->registerStreamCallback(4, 30, 3, 0, true, Collector::callback, &c), aErrBusy);
   StreamScript::streamError = 0;
   EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
@@ -384,10 +388,11 @@ TEST(ApiStream, ARefusedRegistrationIsRolledBack) {
 }
 
 TEST(ApiStream, DestroyingAStreamingModuleStopsEverything) {
+  // Declared first, so it outlives the link whose callback thread writes to it.
+  Collector c;
   ApiSim api;
   std::string why;
   ASSERT_TRUE(api.start(&why)) << why;
-  Collector c;
   {
     EntityClass sensor;
     sensor.init(api.module.get(), 30, 0);
