@@ -121,10 +121,6 @@ aErr aServer_ParseClientFrame(const uint8_t* frame, size_t size, aPacket* packet
 
 static bool sAcceptAll(const aPacket*, void*) { return true; }
 
-static std::string sFrameString(zframe_t* frame) {
-  return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-}
-
 static void sAppendPacket(std::string* out, const aPacket* packet) {
   uint8_t bytes[aPACKET_MAX_WIRE];
   size_t length = 0;
