@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 
 enum class SimTransport { kTcp, kPty, kUsb };
 const char* SimTransportName(SimTransport transport);
+// Lets a parameterised test list its transport by name instead of raw bytes.
+inline void PrintTo(SimTransport transport, std::ostream* os) { *os << SimTransportName(transport); }
 
 // Owns a packet returned by the link functions.
 struct PacketPtr {

@@ -153,6 +153,8 @@ struct CliCase {
   std::vector<std::string> errHas;
   std::vector<std::string> errLacks;
 };
+// A case is listed by its name, not by its bytes.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 // An unreachable server so that commands that would go online fail fast.
 const std::string kDeadServer = "127.0.0.1:1";
