@@ -3,8 +3,26 @@
 # (no hardware or outside server needed). The store goes to a scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
-STORE=${STORE:-$(mktemp -d /tmp/torvelin-demo.XXXXXX)}
+
+# Everything the demo makes in the temporary folder goes when it ends, also
+# when a step fails; a STORE given by the caller is the caller's and stays.
+SCRATCH=()
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
+  if [ ${#SCRATCH[@]} -gt 0 ]; then rm -rf "${SCRATCH[@]}"; fi
+}
+trap cleanup EXIT
+scratch_dir() {  # scratch_dir VAR PREFIX: a new folder, removed at the end
+  local dir
+  dir=$(mktemp -d "/tmp/$2.XXXXXX")
+  SCRATCH+=("$dir")
+  printf -v "$1" '%s' "$dir"
+}
+
+echo "== building (the first build takes several minutes)"
+bash scripts/build.sh
+if [ -z "${STORE:-}" ]; then scratch_dir STORE torvelin-demo; fi
 echo "== updater -h"
 ./build/updater -h || true
 echo
@@ -15,7 +33,7 @@ find "$STORE" -maxdepth 2 | sort
 
 echo
 echo "== bundled update server on loopback, serving a small generated firmware folder"
-FIRMWARE=$(mktemp -d /tmp/torvelin-firmware.XXXXXX)
+scratch_dir FIRMWARE torvelin-firmware
 DEMO_SERIAL=1234ABCD
 mkdir -p "$FIRMWARE/$DEMO_SERIAL"
 for bv in 100:1.0.0 200:2.9.15 250:2.10.3; do
@@ -25,7 +43,6 @@ done
 echo "eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6WyJkZW1vIl19.ZGVtby1zaWduYXR1cmU" >"$FIRMWARE/$DEMO_SERIAL/token.jwt"
 ./build/update-server --root "$FIRMWARE" --port 0 >"$FIRMWARE/server.out" 2>"$FIRMWARE/server.log" &
 SERVER_PID=$!
-trap 'kill "$SERVER_PID" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q listening "$FIRMWARE/server.out" && break; sleep 0.1; done
 cat "$FIRMWARE/server.out"
 SERVER_PORT=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$FIRMWARE/server.out")
@@ -41,7 +58,7 @@ echo "== updater -I -d $DEMO_SERIAL   (what the store holds for the device)"
 ./build/updater -i "$STORE" -I -d "$DEMO_SERIAL"
 kill "$SERVER_PID"
 wait "$SERVER_PID" || true
-trap - EXIT
+SERVER_PID=""
 echo "== server log:"
 cat "$FIRMWARE/server.log"
 
@@ -88,7 +105,7 @@ sim_run --netns --serial 40F5849A -- sh -c '
 # namespace, -G downloads the device's latest build and -U installs it (the
 # loader leaves the bus and comes back), then the updater confirms the
 # version and build the device runs.
-UPD_FIRMWARE=$(mktemp -d /tmp/torvelin-update.XXXXXX)
+scratch_dir UPD_FIRMWARE torvelin-update
 mkdir -p "$UPD_FIRMWARE/40F5849A"
 ./build/birdtool -o "$UPD_FIRMWARE/40F5849A/3001.bird" --loader-pattern 0x10000000:300 --flags 2 \
   --firmware-pattern 0x8000:3000 --serial-offsets 0x8200:0x8220 --build 3001 --version 2.13.1 \
@@ -108,7 +125,6 @@ sim_run --usb --serial 40F5849A --version 2.12.0 --build 1000 --down 100 \
 echo "== device-sim --usb ... -- updater -U -d 52000010 -r 52000001 -f ...   (routed through a routing device)"
 sim_run --usb --serial 52000001 --address 2 --model 3 --module 0x10 --serial 52000010 --down 100 \
         -- ./build/updater -i "$STORE" -U -d 52000010 -r 52000001 -f "$UPD_FIRMWARE/40F5849A/3001.bird"
-rm -rf "$UPD_FIRMWARE"
 
 # Recovery of an i.MX-based device whose firmware does not run: device-sim
 # serves its boot ROM on USB HID on the emulated bus. The updater fetches the
@@ -117,8 +133,8 @@ rm -rf "$UPD_FIRMWARE"
 # (-N, which resets the device into its boot ROM again), then recovers it:
 # the server names the device and build for that identifier, and the loader
 # takes the build's firmware; device-sim shows the device running it.
-IMX_FIRMWARE=$(mktemp -d /tmp/torvelin-imx.XXXXXX)
-IMX_STORE=$(mktemp -d /tmp/torvelin-imx-store.XXXXXX)
+scratch_dir IMX_FIRMWARE torvelin-imx
+scratch_dir IMX_STORE torvelin-imx-store
 mkdir -p "$IMX_FIRMWARE/DEADDEAD" "$IMX_FIRMWARE/40F5849A"
 ./build/birdtool -o "$IMX_FIRMWARE/DEADDEAD/900.bird" --loader-pattern 0x20000400:3000 --loader-start 0x20000400 \
   --build 900 --version 1.0.0 --serial DEADDEAD --model VT-Loader >/dev/null
@@ -143,4 +159,3 @@ SCRIPT
 echo "== device-sim --imx-rom ... -- updater -N, then -U -t RECOVER -s USB   (i.MX boot ROM on emulated USB HID)"
 sim_run --imx-rom --serial 40F5849A --loader-no-serial --down 100 \
         -- /bin/sh "$IMX_FIRMWARE/run.sh" "$IMX_FIRMWARE" "$IMX_STORE"
-rm -rf "$IMX_FIRMWARE" "$IMX_STORE"
