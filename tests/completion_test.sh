@@ -10,6 +10,15 @@ BIRDTOOL=$3
 . "$(dirname "$0")/usage_options.sh"
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/vt-completion-test.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
+# The updater takes its home folder from the password database, not HOME: the
+# completion is run with a getent that gives this user the home $TMP/home,
+# and with HOME pointing elsewhere.
+mkdir -p "$TMP/bin"
+cat >"$TMP/bin/getent" <<EOF
+#!/bin/sh
+[ "\$1" = passwd ] && [ "\$2" = "\$(id -u)" ] && echo "user:x:\$2:\$2::$TMP/home:/bin/sh"
+EOF
+chmod +x "$TMP/bin/getent"
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -22,7 +31,7 @@ fail() {
 complete_words() {
   local file=$1
   shift
-  (cd "${CWD:-$TMP}" && env -i PATH=/usr/bin:/bin HOME="${HOME_DIR:-$TMP/home}" bash --norc --noprofile -c '
+  (cd "${CWD:-$TMP}" && env -i PATH="$TMP/bin:/usr/bin:/bin" HOME="${HOME_DIR:-$TMP/elsewhere}" bash --norc --noprofile -c '
     set -u
     file=$1; shift
     . "$file"
@@ -60,10 +69,13 @@ expect "transports" "USB TCP TCPIP RECOVER" updater -U -t ""
 expect "transports by prefix" "TCP TCPIP" updater -t T
 expect "baud rates by prefix" "19200 115200" updater -s /dev/ttyS0 -o 1
 expect "long options" "--help --http --https" updater --h
+expect "-n, parsed though not in the usage text" "-n" updater -n
+expect "-Z, parsed though not in the usage text" "-Z" updater -Z
 
 # Serial numbers come from the store: the default one under HOME, or the one
 # named with -i; only device folders (eight upper-case hexadecimal digits).
 mkdir -p "$TMP/home/.torvelin/updater/ABCDEF01" "$TMP/home/.torvelin/updater/notadevice"
+mkdir -p "$TMP/elsewhere/.torvelin/updater/EEEEEEEE"  # under HOME, which the updater does not use
 mkdir -p "$TMP/store/updater/40F5849A" "$TMP/store/updater/0012ABCD" "$TMP/store/updater/.hidden"
 touch "$TMP/store/updater/12345678"  # a file, not a device folder
 expect "serials in the default store" "ABCDEF01" updater -G -d ""
@@ -82,16 +94,18 @@ expect "stored builds, 0x serial" "1234 99" updater -i "$TMP/store" -U -d 0x40f5
 
 # -f offers .bird files and folders.
 mkdir -p "$TMP/files/sub"
-touch "$TMP/files/a.bird" "$TMP/files/b.txt" "$TMP/files/c.bird"
-CWD=$TMP/files expect "-f: images and folders" "a.bird c.bird sub" updater -U -d 40F5849A -f ""
+touch "$TMP/files/a.bird" "$TMP/files/b.txt" "$TMP/files/c.bird" "$TMP/files/D.BIRD"
+CWD=$TMP/files expect "-f: images and folders" "a.bird c.bird D.BIRD sub" updater -U -d 40F5849A -f ""
 CWD=$TMP/files expect "-f by prefix" "a.bird" updater -C -f a
 
 # -s offers the serial ports present, or completes any path given.
 touch "$TMP/files/ttyFake0"
 expect "-s completes a path" "$TMP/files/ttyFake0" updater -N -s "$TMP/files/tty"
 ports=$(complete_words "$COMPLETION" updater -N -s "")
+grep -qxF USB <<<"$ports" || fail "-s does not offer USB (the i.MX boot ROM on USB HID)"
 for p in $ports; do
   case $p in
+    USB) ;;
     /dev/tty* | /dev/serial/*) [ -e "$p" ] || fail "-s offers $p, which does not exist" ;;
     *) fail "-s offers $p, which is not a serial port" ;;
   esac
