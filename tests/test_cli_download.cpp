@@ -301,3 +301,38 @@ TEST_F(DownloadTest, WriteFailureNamesItsCause) {
   EXPECT_EQ(Files(), (std::vector<std::string>{".settings", "250.bird"}));
   EXPECT_EQ(ReadWholeFile(Folder() + "/.settings").find("LATEST_DOWNLOAD"), std::string::npos);
 }
+
+// A download that stores nothing leaves no trace of the device in the store:
+// the folder it made for a device new to the store is removed again, while a
+// folder that was there before (with its settings) stays as it was.
+TEST_F(DownloadTest, FailedDownloadRemovesOnlyTheFolderItMade) {
+  struct Case {
+    const char* name;
+    std::string latestReply;
+    std::string image;
+  } cases[] = {
+      {"no build information", "error\n", Image(250, kSerial)},
+      {"not an image", "ok\n250\nvtfw-250\n", "not a bird file"},
+  };
+  for (const Case& c : cases) {
+    for (bool known : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (known ? ", known device" : ", new device"));
+      fs::remove_all(store.path() + "/updater");
+      if (known) {
+        fs::create_directories(Folder());
+        WriteWholeFile(Folder() + "/.settings", "LATEST_DOWNLOAD=100.bird\n");
+      }
+      ScriptedServer server;
+      server.latestReply = c.latestReply;
+      server.image = c.image;
+      ASSERT_TRUE(server.Start());
+      RunResult r = Updater(server.Address(), {"-G", "-d", kSerialText});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(fs::is_directory(store.path() + "/updater")) << "the store itself stays";
+      if (known)
+        EXPECT_EQ(ReadWholeFile(Folder() + "/.settings"), "LATEST_DOWNLOAD=100.bird\n");
+      else
+        EXPECT_FALSE(fs::exists(Folder())) << ::testing::PrintToString(Files());
+    }
+  }
+}

@@ -1,7 +1,10 @@
 // Firmware acquisition: downloads, build lists and device tokens.
 #include "Updater.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "AtomicFile.h"
 #include "BirdFile.h"
+#include "KeyValueStore.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -90,6 +94,25 @@ static bool _valid_build(unsigned serialNumber, unsigned build, const char* serv
   return false;
 }
 
+// The device folder a download made for a device new to the store. A
+// download that stores nothing removes it again, so a failed -G leaves no
+// device behind. Opening the store wrote the new folder's settings file
+// with its creation stamp; the folder goes only while that is all it holds,
+// so nothing another run put there meanwhile is lost.
+struct _FolderMadeForDownload {
+  std::string path;
+  bool keep = false;
+  ~_FolderMadeForDownload() {
+    if (path.empty() || keep) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != KeyValueStore::DEFAULT_FILENAME) return;
+    if (ec) return;
+    std::filesystem::remove(std::filesystem::path(path) / KeyValueStore::DEFAULT_FILENAME, ec);
+    rmdir(path.c_str());
+  }
+};
+
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCalibration) {
   using L = UpdaterDisplayInterface;
   unsigned buildNumber = 0;
@@ -106,6 +129,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Download_Firmware");
   if (!store) return 0;
   UpdaterStoreItem item;
+  _FolderMadeForDownload made;
   if (!store->FindDevice(serialNumber, &item)) {
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
     try {
@@ -116,6 +140,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
       _report_reason(display, e.what());
       return 0;
     }
+    made.path = item.base + "/" + item.name;
   }
   const std::string folder = item.base + "/" + item.name;
   // What downloads and settings saves of this device that were killed half
@@ -214,6 +239,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
                     AtomicFile_ErrorText(err, file.SystemError()).c_str());
     return 0;
   }
+  made.keep = true;
   _warn_about_mismatch(display, check, buildNumber, serialNumber);
 
   item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
