@@ -325,13 +325,13 @@ TEST_F(UpdateCli, DeviceLockedByAnotherUpdaterIsNotTouched) {
   EXPECT_FALSE(sHas(settings("1234ABCD"), "LATEST_TRANSFER"));
 }
 
-// Two updaters started on one device: the second is refused while the first
-// completes. The device stays away 3 s after each restart, so the first
-// holds the device well past the moment the second starts.
+// Two updaters on one device: the second starts once the first has started
+// the device's loader, and is refused while the first completes. The device
+// stays away 3 s after each restart, so the first is still at work then.
 TEST_F(UpdateCli, SecondUpdaterOnOneDeviceIsRefusedAndTheFirstCompletes) {
   std::string script =
       "\"$1\" -i \"$2\" -U -d 40F5849A -f \"$3\" >\"$4/first.out\" 2>&1 & first=$!\n"
-      "for i in $(seq 400); do [ -s \"$2/updater/40F5849A/.lock\" ] && break; sleep 0.05; done\n"
+      "for i in $(seq 400); do grep -q 'Starting Load' \"$4/first.out\" && break; sleep 0.05; done\n"
       "\"$1\" -i \"$2\" -U -d 40F5849A -f \"$3\"; second=$?\n"
       "wait $first; echo \"first exit $?, first pid $first\"; cat \"$4/first.out\"; exit $second\n";
   RunResult r = RunProgram({BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--down", "3000", "--",
