@@ -3,8 +3,12 @@
 // bus and comes back), over TCP/IP after a USB miss, and through a routing
 // device. device-sim runs the updater in a network namespace of its own; as a
 // test_net_* executable this runs in one besides.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +23,26 @@ std::string sRead(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Holds a lock file the way an updater does: flock, and the holder's pid in
+// the file.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string pid = std::to_string(getpid()) + "\n";
+      held = write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
+    }
+  }
+  ~HeldLock() {
+    if (fd >= 0) close(fd);
+  }
+  bool held = false;
+
+ private:
+  int fd = -1;
+};
 
 class UpdateCli : public ::testing::Test {
  protected:
@@ -155,6 +179,17 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
                         "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
                 .status,
             0);
+  std::string loaderOnly = dir.path() + "/loader-only.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", loaderOnly, "--loader-pattern", "0x10000000:100",
+                        "--build", "79", "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
+                .status,
+            0);
+  std::string offsetsOutside = dir.path() + "/offsets-outside.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", offsetsOutside, "--loader-pattern", "0x10000000:100",
+                        "--firmware-pattern", "0x8000:500", "--serial-offsets", "0x20000:0x20020", "--build", "80",
+                        "--version", "2.0.0", "--serial", "FFFFFFFF", "--model", "VT-Gateway"})
+                .status,
+            0);
   struct Case {
     const char* name;
     std::vector<std::string> device;
@@ -166,9 +201,17 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
   } cases[] = {
       {"plain", {}, {"-f", generic}, 0, "Device 1234ABCD now runs version 2.13.1 build 3001\n", {}, {}},
       {"other device's image", {}, {"-f", other}, 1, "", {"Birdfile failed validation\n"}, {"Transferring"}},
-      // Sent anyway; the device's boot ROM keeps what it ran, and the confirmation says so.
-      {"override", {}, {"-f", other, "-OVERRIDE"}, 0, "Update time: ",
-       {"Warning: device 1234ABCD came back running version 2.12.0 build 1000, not the image's build 77\n"}, {}},
+      // Images that cannot install anything are refused before the device is touched.
+      {"loader without firmware", {}, {"-f", loaderOnly}, 1, "",
+       {"Firmware image " + loaderOnly + " has no firmware block; not sent\n"},
+       {"Transferring", "Starting Load", "Update time"}},
+      {"serial number outside the firmware", {}, {"-f", offsetsOutside}, 1, "",
+       {"Firmware image " + offsetsOutside +
+        " would carry no serial number: its serial-number offsets lie outside its firmware blocks; not sent\n"},
+       {"Transferring", "Starting Load", "Update time"}},
+      // A mistyped option is not quietly dropped from an update.
+      {"mistyped option", {}, {"-f", generic, "-bb", "100"}, 1, "",
+       {"Warning: ignored argument [-bb]", "Update refused: 2 argument(s)"}, {"Transferring", "now runs"}},
       {"bad sum retried", {"--fault", "bad-sum=2"}, {"-f", generic}, 0, "  Retry 1\n", {}, {"  Retry 2"}},
       // The first unit's SUM fails on four tries of the first block; the fifth try completes.
       {"block failing four times", {"--fault", "bad-sum=2:4"}, {"-f", generic}, 0,
@@ -233,14 +276,97 @@ TEST_F(UpdateCli, LoaderThatNeverComesBackEndsTheUpdateAfterFifteenSearches) {
   EXPECT_FALSE(sHas(r.out, "Update time")) << r.out;
 }
 
-// A direct link that stays up after REBOOT: the new firmware did not start.
-TEST_F(UpdateCli, LinkThatStaysUpAfterRebootFailsTheUpdateAfterThirtySeconds) {
+// A direct link that stays up after REBOOT: after 30 s the device is asked
+// what it runs, and its answer decides.
+TEST_F(UpdateCli, LinkThatStaysUpAfterRebootIsDecidedByWhatTheDeviceRuns) {
   RunResult r = run({"--netns", "--serial", "1234ABCD", "--down", "100", "--fault", "no-drop-after-reboot"},
                     {"-U", "-d", "1234ABCD", "-f", generic});
   SKIP_IF_NO_SIM(r);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.out, "Device 1234ABCD kept its link up 30 s after reboot; asking it what it runs\n")) << r.out;
+  EXPECT_TRUE(sHas(r.out, "Device 1234ABCD now runs version 2.13.1 build 3001\n")) << r.out << r.err;
+  EXPECT_FALSE(sHas(r.err, "did not start")) << r.err;
+  EXPECT_TRUE(sHas(settings("1234ABCD"), "LATEST_TRANSFER=" + generic + "\n"));
+}
+
+// A device that comes back running another build than the image's: the
+// update failed, and no transfer is recorded.
+TEST_F(UpdateCli, DeviceBackOnAnotherBuildFailsTheUpdate) {
+  std::string other = dir.path() + "/other.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", other, "--loader-pattern", "0x10000000:100",
+                        "--firmware-pattern", "0x8000:500", "--build", "77", "--version", "2.0.0", "--serial",
+                        "11111111", "--model", "VT-Gateway"})
+                .status,
+            0);
+  // Sent with -OVERRIDE; the device's boot ROM refuses another device's image and keeps what it ran.
+  RunResult r = run({"--netns", "--serial", "1234ABCD", "--down", "100"}, {"-U", "-d", "1234ABCD", "-f", other, "-OVERRIDE"});
+  SKIP_IF_NO_SIM(r);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(sHas(r.err, "Device kept its link up 30.0 s after reboot; the new firmware did not start\n")) << r.err;
-  EXPECT_FALSE(sHas(r.out + r.err, "now runs")) << r.out;
+  EXPECT_TRUE(sHas(r.err, "Update of device 1234ABCD failed: it came back running version 2.12.0 build 1000, not the "
+                          "image's build 77\n"))
+      << r.err;
+  EXPECT_FALSE(sHas(settings("1234ABCD"), "LATEST_TRANSFER")) << settings("1234ABCD");
+}
+
+// Another updater holds the device: this one names it and leaves the device alone.
+TEST_F(UpdateCli, DeviceLockedByAnotherUpdaterIsNotTouched) {
+  std::string folder = store + "/updater/1234ABCD";
+  ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", folder}).status, 0);
+  HeldLock lock(folder + "/.lock");
+  ASSERT_TRUE(lock.held);
+  RunResult r = run({"--netns", "--serial", "1234ABCD", "--down", "100"}, {"-U", "-d", "1234ABCD", "-f", generic});
+  SKIP_IF_NO_SIM(r);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.err, "Device 1234ABCD is being updated by another updater (pid " + std::to_string(getpid()) +
+                              "); not touched\n"))
+      << r.err;
+  EXPECT_FALSE(sHas(r.out + r.err, "Transferring")) << r.out;
+  EXPECT_FALSE(sHas(r.out + r.err, "Failed to connect")) << r.err;
+  EXPECT_FALSE(sHas(settings("1234ABCD"), "LATEST_TRANSFER"));
+}
+
+// Two updaters on one device: the second starts once the first has started
+// the device's loader, and is refused while the first completes. The device
+// stays away 3 s after each restart, so the first is still at work then.
+TEST_F(UpdateCli, SecondUpdaterOnOneDeviceIsRefusedAndTheFirstCompletes) {
+  std::string script =
+      "\"$1\" -i \"$2\" -U -d 40F5849A -f \"$3\" >\"$4/first.out\" 2>&1 & first=$!\n"
+      "for i in $(seq 400); do grep -q 'Starting Load' \"$4/first.out\" && break; sleep 0.05; done\n"
+      "\"$1\" -i \"$2\" -U -d 40F5849A -f \"$3\"; second=$?\n"
+      "wait $first; echo \"first exit $?, first pid $first\"; cat \"$4/first.out\"; exit $second\n";
+  RunResult r = RunProgram({BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--down", "3000", "--",
+                            "/bin/sh", "-c", script, "sh", BuildTreeProgram("updater"), store, generic, dir.path()},
+                           90000);
+  if (r.status == 125) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t at = r.out.find("first exit 0, first pid ");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  std::string pid = r.out.substr(at + 24, r.out.find('\n', at) - at - 24);
+  EXPECT_TRUE(sHas(r.err, "Device 40F5849A is being updated by another updater (pid " + pid + "); not touched\n"))
+      << r.err;
+  EXPECT_TRUE(sHas(r.out, "Device 40F5849A now runs version 2.13.1 build 3001\n")) << r.out;
+  EXPECT_FALSE(sHas(r.out + r.err, "aErrConnection")) << r.out << r.err;
+}
+
+// Recovery on a serial port another updater holds is refused the same way.
+TEST_F(UpdateCli, SerialPortHeldByAnotherUpdaterIsNotTouched) {
+  std::string port = dir.path() + "/ttyFAKE0";
+  { std::ofstream touch(port); }
+  ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", store + "/updater/.locks"}).status, 0);
+  // The lock is named after the port's real path.
+  char* real = realpath(port.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string name = "port-";
+  for (const char* c = real; *c; ++c) name += isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-' ? *c : '_';
+  free(real);
+  HeldLock lock(store + "/updater/.locks/" + name + ".lock");
+  ASSERT_TRUE(lock.held);
+  RunResult r = RunProgram({BuildTreeProgram("updater"), "-i", store, "-U", "-t", "RECOVER", "-s", port, "-f", generic});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another updater (pid " + std::to_string(getpid()) +
+                              "); not touched\n"))
+      << r.err;
+  EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
 }
 
 // A device that stays away past the confirmation's 30 s: a warning, and the

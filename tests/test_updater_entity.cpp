@@ -271,7 +271,9 @@ TEST(UpdaterEntity, RebootWaitIsBounded) {
   EXPECT_EQ(s.display.spins, 1);
   EXPECT_LT(aTime_GetMSTicks() - start, 1000u);
 
-  // Directly connected, a device that never drops its link fails the update.
+  // Directly connected, a device that never drops its link is waited for up
+  // to the bound; what it runs is then for the caller to ask, so no error is
+  // shown here.
   s.entity.init(s.sim.module.get(), 0, true, false);
   s.entity.setRebootDropLimit(600);
   start = aTime_GetMSTicks();
@@ -279,8 +281,7 @@ TEST(UpdaterEntity, RebootWaitIsBounded) {
   uint64_t took = aTime_GetMSTicks() - start;
   EXPECT_GE(took, 600u);
   EXPECT_LT(took, 3000u);
-  ASSERT_EQ(s.display.errors.size(), 1u);
-  EXPECT_NE(s.display.errors[0].find("after reboot"), std::string::npos);
+  EXPECT_TRUE(s.display.errors.empty());
 }
 
 }  // namespace

@@ -236,7 +236,20 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
 
   int result = 0;
   int serverChoices = 0;
-  for (const ParsedOption& opt : ParseOptions(kOptions, argc, argv)) {
+  // The rules skip what they cannot read; the user is told of each skipped
+  // argument, in command-line order, up to where parsing stops.
+  std::vector<IgnoredArgument> ignored;
+  std::vector<ParsedOption> options = ParseOptions(kOptions, argc, argv, &ignored);
+  size_t warned = 0;
+  auto warnUpTo = [&](int index) {
+    for (; warned < ignored.size() && ignored[warned].index < index; ++warned) {
+      display.message(L::ERROR, "Warning: ignored argument [%s] (%s)", aText_Escape(ignored[warned].text).c_str(),
+                      ignored[warned].reason);
+      params->ignoredArguments++;
+    }
+  };
+  for (const ParsedOption& opt : options) {
+    warnUpTo(opt.index);
     const char* text = opt.entry->text;
     const char* value = opt.value.c_str();
     switch (opt.entry->id) {
@@ -312,8 +325,15 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             break;
           }
           case 'o': {
+            // A rate that is not a number would open the port at a rate
+            // nobody asked for.
             char* end = nullptr;
             params->baudRate = _get_int_arg(value, &end);
+            if (params->baudRate == 0) {
+              display.message(L::ERROR, "Invalid baud rate obtained from argument [%s]",
+                              aText_Escape(opt.value).c_str());
+              result = 1;
+            }
             break;
           }
           case 's': params->serialPort = opt.value; break;
@@ -358,6 +378,7 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
     }
   }
 
+  warnUpTo(argc);
   if (serverChoices > 1) {
     display.message(L::ERROR,
                     "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");
@@ -456,6 +477,15 @@ int updater_main(int argc, char** argv) {
     _display_usage(params.logMaskGiven, params.helpGiven);
     _release_params(&params);
     return 0;
+  }
+
+  // A command that writes to a device runs only on a command line that was
+  // read in full: a mistyped option must not quietly change what is sent.
+  if (params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER) && params.ignoredArguments) {
+    display.message(L::ERROR, "Update refused: %u argument(s) of the command line were ignored; nothing was sent",
+                    params.ignoredArguments);
+    _release_params(&params);
+    return 1;
   }
 
   std::string storeDir = params.storeDir;

@@ -65,6 +65,7 @@ struct Parameters {
   uint32_t logMask = 0;
   bool logMaskGiven = false;
   bool helpGiven = false;
+  unsigned ignoredArguments = 0;  // arguments the parsing rules skipped (each warned about)
   char* owned = nullptr;  // released by _release_params
 };
 

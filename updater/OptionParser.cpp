@@ -30,11 +30,18 @@ const OptionEntry* lookup(const OptionEntry* table, const std::string& name) {
 }
 }  // namespace
 
-std::vector<ParsedOption> ParseOptions(const OptionEntry* table, int argc, char** argv) {
+std::vector<ParsedOption> ParseOptions(const OptionEntry* table, int argc, char** argv,
+                                       std::vector<IgnoredArgument>* ignored) {
   std::vector<ParsedOption> out;
+  auto skip = [&](int index, const char* reason) {
+    if (ignored) ignored->push_back({index, argv[index] ? argv[index] : "", reason});
+  };
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (!arg || arg[0] != '-') continue;  // stray text is skipped
+    if (!arg || arg[0] != '-') {  // stray text is skipped
+      skip(i, "not an option, nor the value of one");
+      continue;
+    }
 
     std::string name(arg), value;
     bool hasValue = false;
@@ -45,20 +52,30 @@ std::vector<ParsedOption> ParseOptions(const OptionEntry* table, int argc, char*
       hasValue = true;
     }
 
+    const int at = i;
     const OptionEntry* e = lookup(table, name);
-    if (!e) continue;
+    if (!e) {
+      skip(i, "unknown or ambiguous option");
+      continue;
+    }
     if (e->argKind == 0) {
-      if (hasValue) continue;  // a value given to a flag
-      out.push_back({e, "", false});
+      if (hasValue) {  // a value given to a flag
+        skip(i, "option takes no value");
+        continue;
+      }
+      out.push_back({e, "", false, at});
       continue;
     }
     if (!hasValue) {
       // The value is the next argument, unless that looks like an option:
       // then this option fails and the next argument is read in its own right.
-      if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-') continue;
+      if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-') {
+        skip(i, "option without its value");
+        continue;
+      }
       value = argv[++i];
     }
-    out.push_back({e, value, true});
+    out.push_back({e, value, true, at});
   }
   return out;
 }

@@ -59,9 +59,12 @@ class Updater {
   // Reports an entry point whose command is not part of this build yet.
   void notAvailable(const char* command);
   // After an update: waits for the device (through its router when routed)
-  // and prints the version and build it runs, or a warning.
-  void _confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
-                       uint8_t moduleAddress);
+  // and prints the version and build it runs. False when it runs another
+  // build than the image's, or when it kept its link up after the reboot
+  // (linkStayedUp) and does not answer; a device that merely stays away is
+  // only a warning.
+  bool _confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
+                       uint8_t moduleAddress, bool linkStayedUp);
 
   std::string serverUrl;
   std::string storeDir;

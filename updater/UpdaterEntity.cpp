@@ -346,10 +346,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // The routing device's link stays up while the target reboots.
     if (routed) break;
     if (aTime_GetMSTicks() - start >= rebootDropLimitMs) {
+      // Some links survive a restart: whether the new firmware runs is for
+      // the device to answer, which the caller asks.
       display.update_spinner(false, "Verifying Update");
-      display.message(UpdaterDisplayInterface::ERROR,
-                      "Device kept its link up %.1f s after reboot; the new firmware did not start", 
-                      rebootDropLimitMs / 1000.0);
+      Log::log(DEBUG_Network_FIRM, "NETWORK: link still up %u ms after REBOOT\n", unsigned(rebootDropLimitMs));
       return aErrTimeout;
     }
   }

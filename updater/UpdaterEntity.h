@@ -43,9 +43,11 @@ class UpdaterEntity : public Torvelin::Vantorium::EntityClass {
   aErr FirmwareWrite(uint32_t count);
   aErr LoaderReboot(UpdaterDisplayInterface& display);
 
-  // How long a directly connected device may keep its link up after REBOOT
-  // before the update is called failed (30 s unless changed).
+  // How long LoaderReboot waits for a directly connected device to drop its
+  // link after REBOOT (30 s unless changed); past it LoaderReboot returns
+  // aErrTimeout and the device has to be asked what it runs.
   void setRebootDropLimit(uint32_t milliseconds) { rebootDropLimitMs = milliseconds; }
+  uint32_t rebootDropLimit() const { return rebootDropLimitMs; }
   // Pause between reconnection attempts while the loader starts (500 ms).
   void setReconnectDelay(uint32_t milliseconds) { reconnectDelayMs = milliseconds; }
   bool usesUEIData() const { return ueiData; }

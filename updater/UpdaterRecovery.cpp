@@ -15,6 +15,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
+#include "UpdaterLock.h"
 #include "UpdaterUpdate.h"
 #include "aText.h"
 #include "aTime.h"
@@ -421,6 +422,21 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
   const uint64_t start = aTime_GetMSTicks();
   if (serialPort.empty()) {
     display.message(L::ERROR, "Must specify the serial port used for connecting");
+    return false;
+  }
+  // Two recoveries on one port garble each other's boot-ROM dialogue: the
+  // port is this updater's until the recovery ends.
+  std::string lockPath, holder, why;
+  std::unique_ptr<UpdaterLock> portLock;
+  if (UpdaterLock::PortLockPath(storeDir, serialPort, &lockPath, &why))
+    portLock = UpdaterLock::Acquire(lockPath, &holder, &why);
+  if (!portLock) {
+    if (!holder.empty())
+      display.message(L::ERROR, "Serial port %s is in use by another updater (pid %s); not touched",
+                      aText_Escape(serialPort).c_str(), holder.c_str());
+    else
+      display.message(L::ERROR, "Serial port %s could not be locked for the recovery (%s); not touched",
+                      aText_Escape(serialPort).c_str(), aText_Escape(why).c_str());
     return false;
   }
   Fingerprint fingerprint;

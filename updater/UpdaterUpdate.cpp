@@ -14,7 +14,9 @@
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
+#include "UpdaterLock.h"
 #include "aDefs.h"
+#include "aDirectory.h"
 #include "aText.h"
 #include "aTime.h"
 #include "aVersion.h"
@@ -58,6 +60,34 @@ bool sReadRunning(Module& module, std::string* version, uint32_t* build) {
   *version = text;
   *build = _get_build_number(module);
   return true;
+}
+
+// True when the device address range [at, at + width) lies inside the code
+// of one firmware block.
+bool sInFirmware(const BirdFile& image, uint32_t at, uint32_t width) {
+  for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+    if (b.length < 4) continue;
+    uint64_t end = uint64_t(b.address) + (b.length - 4);
+    if (b.address <= at && uint64_t(at) + width <= end) return true;
+  }
+  return false;
+}
+
+// Why an image would install nothing on the device, or install it without
+// the device's serial number; empty when it can be sent. A loader alone runs,
+// restarts the device and changes nothing; a generic image whose serial
+// number lands nowhere is refused by the device's boot ROM, which then keeps
+// its old firmware.
+std::string sUninstallable(const BirdFile& image) {
+  if (image.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) return "has no firmware block";
+  if (image.hasSerialBlock) {
+    uint32_t serial = image.SerialNumberOffset(), descriptor = image.DescriptorOffset();
+    bool serialOk = serial == 0 || sInFirmware(image, serial, 4);
+    bool descriptorOk = descriptor == 0 || sInFirmware(image, descriptor, 16);
+    if ((serial == 0 && descriptor == 0) || !serialOk || !descriptorOk)
+      return "would carry no serial number: its serial-number offsets lie outside its firmware blocks";
+  }
+  return "";
 }
 
 }  // namespace
@@ -134,7 +164,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed,
-                        bool useUEIBytes) {
+                        bool useUEIBytes, bool* linkStayedUp) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, routed);
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
@@ -167,7 +197,17 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     ++sent;
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", int(sent), int(bytes));
-  if (err == aErrNone) err = entity.LoaderReboot(display);
+  if (err == aErrNone) {
+    err = entity.LoaderReboot(display);
+    if (err == aErrTimeout && linkStayedUp) {
+      *linkStayedUp = true;
+      err = aErrNone;
+    } else if (err == aErrTimeout) {
+      display.message(UpdaterDisplayInterface::ERROR,
+                      "Device kept its link up %.1f s after reboot; its new firmware could not be confirmed",
+                      entity.rebootDropLimit() / 1000.0);
+    }
+  }
   return err;
 }
 
@@ -233,6 +273,11 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     display.message(L::ERROR, "Firmware image has a loader or firmware block too short for its address; not sent");
     return false;
   }
+  std::string unusable = sUninstallable(image);
+  if (!unusable.empty()) {
+    display.message(L::ERROR, "Firmware image %s %s; not sent", aText_Escape(image.Path()).c_str(), unusable.c_str());
+    return false;
+  }
   if (image.hasSerialBlock) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!image.ReplaceSerialNumber(serialNumber)) {
@@ -241,6 +286,31 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+
+  // From here to the end of the confirmation the device is this updater's
+  // alone; the lock lives in the device's store folder, made now if needed.
+  if (!known) {
+    try {
+      item = store->AddDevice(serialNumber);
+      known = true;
+    } catch (const std::exception& e) {
+      display.message(L::ERROR, "Device %08X could not be locked for the update (%s); not touched", serialNumber,
+                      aText_Escape(e.what()).c_str());
+      return false;
+    }
+  }
+  std::string holder, why;
+  std::unique_ptr<UpdaterLock> lock = UpdaterLock::Acquire(
+      UpdaterLock::DeviceLockPath(BuildPath(item.base.c_str(), item.name.c_str(), nullptr)), &holder, &why);
+  if (!lock) {
+    if (!holder.empty())
+      display.message(L::ERROR, "Device %08X is being updated by another updater (pid %s); not touched", serialNumber,
+                      holder.c_str());
+    else
+      display.message(L::ERROR, "Device %08X could not be locked for the update (%s); not touched", serialNumber,
+                      aText_Escape(why).c_str());
+    return false;
   }
 
   bool routed = routerSerialNumber != 0;
@@ -299,31 +369,25 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
       if (attempt < kRediscoverAttempts) aTime_MSSleep(kRediscoverPauseMs);
     }
   }
-  if (err == aErrNone) err = _transfer_firmware(display, module, image, routed, useUEIBytes);
+  bool linkStayedUp = false;
+  if (err == aErrNone) err = _transfer_firmware(display, module, image, routed, useUEIBytes, &linkStayedUp);
 
   if (err == aErrNone) {
-    if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
-    // A device without a store entry gets one, so the record lands inside
-    // the store rather than beside it.
-    if (!known) {
-      try {
-        item = store->AddDevice(serialNumber);
-        known = true;
-      } catch (const std::exception& e) {
-        display.message(L::ERROR, "Could not record the transfer: %s", aText_Escape(e.what()).c_str());
-      }
-    }
-    if (known) {
-      item.settings.Add("LATEST_TRANSFER", birdFile.c_str());
-      item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp().c_str());
-      if (!item.settings.Save(nullptr))
-        display.message(L::ERROR, "Could not record the transfer: %s",
-                        aText_Escape(item.settings.SaveError()).c_str());
-    }
+    if (linkStayedUp)
+      display.message(L::INFO, "Device %08X kept its link up %u s after reboot; asking it what it runs", serialNumber,
+                      unsigned(UpdaterEntity().rebootDropLimit() / 1000));
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(L::INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
     module.disconnect();
-    _confirm_update(serialNumber, image.GetBuild(), routerSerialNumber, moduleAddress);
+    // What the device runs afterwards decides; only a transfer it did not
+    // refuse is recorded.
+    if (!_confirm_update(serialNumber, image.GetBuild(), routerSerialNumber, moduleAddress, linkStayedUp))
+      return false;
+    if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
+    item.settings.Add("LATEST_TRANSFER", birdFile.c_str());
+    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp().c_str());
+    if (!item.settings.Save(nullptr))
+      display.message(L::ERROR, "Could not record the transfer: %s", aText_Escape(item.settings.SaveError()).c_str());
   } else {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
     // The transfer steps say what went wrong only in the diagnostic log; the
@@ -335,8 +399,8 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
   return err == aErrNone;
 }
 
-void Updater::_confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
-                              uint8_t moduleAddress) {
+bool Updater::_confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
+                              uint8_t moduleAddress, bool linkStayedUp) {
   typedef UpdaterDisplayInterface L;
   uint64_t start = aTime_GetMSTicks();
   std::string version;
@@ -364,15 +428,28 @@ void Updater::_confirm_update(unsigned serialNumber, unsigned expectedBuild, uns
     aTime_MSSleep(kConfirmPollMs);
   }
   display.mute_messages(false);
+  if (!back && linkStayedUp) {
+    // Its link never dropped and it does not answer now: nothing says the
+    // new firmware started.
+    display.message(L::ERROR, "Update of device %08X could not be confirmed: it kept its link up after reboot and did "
+                              "not answer within %u s",
+                    serialNumber, unsigned(confirmWaitMs / 1000));
+    return false;
+  }
   if (!back) {
     display.message(L::ERROR, "Warning: device %08X did not come back within %u s after the update; its firmware "
                               "could not be confirmed",
                     serialNumber, unsigned(confirmWaitMs / 1000));
-  } else if (build != expectedBuild) {
-    display.message(L::ERROR, "Warning: device %08X came back running version %s build %u, not the image's build %u",
-                    serialNumber, version.c_str(), unsigned(build), expectedBuild);
-  } else {
-    display.message(L::INFO, "Device %08X now runs version %s build %u", serialNumber, version.c_str(),
-                    unsigned(build));
+    return true;
   }
+  // An image without a build number (no information block) has nothing to
+  // compare with.
+  if (expectedBuild != 0 && build != expectedBuild) {
+    display.message(L::ERROR, "Update of device %08X failed: it came back running version %s build %u, not the "
+                              "image's build %u",
+                    serialNumber, aText_Escape(version).c_str(), unsigned(build), expectedBuild);
+    return false;
+  }
+  display.message(L::INFO, "Device %08X now runs version %s build %u", serialNumber, version.c_str(), unsigned(build));
+  return true;
 }

@@ -17,6 +17,9 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Torve
 // Enters the loader, sends the loader blocks and starts the loader. A failed
 // block ends the transfer; the loader is then not started.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Torvelin::Vantorium::Module& module, BirdFile& image);
-// Sends the firmware blocks (five tries each) and reboots into them.
+// Sends the firmware blocks (five tries each) and reboots into them. A direct
+// link that stays up past the reboot bound fails the transfer, unless
+// linkStayedUp is given: it is then set and the result is success, leaving it
+// to the caller to ask the device what it runs.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Torvelin::Vantorium::Module& module, BirdFile& image,
-                        bool routed, bool useUEIBytes);
+                        bool routed, bool useUEIBytes, bool* linkStayedUp = nullptr);
