@@ -2,6 +2,7 @@
 // a separate process on a temporary store (-i), never the home directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -256,3 +257,19 @@ TEST_F(CliStoreTest, BirdtoolRejectsBadInput) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 }  // namespace
+
+// A storage directory where the store cannot be made says why. Root makes
+// folders anywhere, so as root the updater runs as an unprivileged user.
+TEST_F(CliStoreTest, StoreThatCannotBeMadeNamesTheCause) {
+  std::string locked = Path("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+  chmod(dir.path().c_str(), 0755);
+  std::vector<std::string> argv;
+  if (geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.insert(argv.end(), {BuildTreeProgram("updater"), "-I", "-i", locked});
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not find updater directory at " + locked + "/updater: Permission denied\n"),
+            std::string::npos)
+      << r.err;
+}

@@ -151,7 +151,27 @@ TEST_F(UpdateCli, MissingBuildFailsWithoutDownloading) {
   RunResult r = RunProgram({BuildTreeProgram("updater"), "-i", store, "-u", "127.0.0.1:1", "-U", "-d", "40F5849A",
                             "-b", "5"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(sHas(r.err, "Failed to load bird file\n")) << r.err;
+  EXPECT_TRUE(sHas(r.err, "Failed to load bird file: build 5 of device 40F5849A is not in the store\n")) << r.err;
+}
+
+// An image given with -f that cannot be loaded is named, with the reason.
+TEST_F(UpdateCli, ImageThatCannotBeLoadedIsNamedWithItsCause) {
+  std::string missing = dir.path() + "/missing.bird";
+  std::string text = dir.path() + "/notes.bird";
+  std::ofstream(text) << "these are notes, not a firmware image\n";
+  struct Case {
+    std::string file;
+    std::string cause;
+  } cases[] = {
+      {missing, "Failed to load bird file: BIRD file not found: " + missing + "\n"},
+      {text, "Failed to load bird file: Bad compressed body in BIRD file " + text},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunProgram({BuildTreeProgram("updater"), "-i", store, "-u", "127.0.0.1:1", "-U", "-d", "40F5849A",
+                              "-f", c.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(sHas(r.err, c.cause)) << r.err;
+  }
 }
 
 TEST_F(UpdateCli, RoutedUpdateFindsTheModuleOnTheRoutersBus) {
@@ -170,6 +190,12 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
   ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", other, "--loader-pattern", "0x10000000:100",
                         "--firmware-pattern", "0x8000:500", "--build", "77", "--version", "2.0.0", "--serial",
                         "11111111", "--model", "VT-Gateway"})
+                .status,
+            0);
+  std::string otherModel = dir.path() + "/other-model.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", otherModel, "--loader-pattern", "0x10000000:100",
+                        "--firmware-pattern", "0x8000:500", "--build", "76", "--version", "2.0.0", "--serial",
+                        "1234ABCD", "--model", "VT-Sensor"})
                 .status,
             0);
   // Two loader blocks, for a loader transfer that fails at the first.
@@ -200,7 +226,12 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
     std::vector<std::string> absent;  // from standard output and error
   } cases[] = {
       {"plain", {}, {"-f", generic}, 0, "Device 1234ABCD now runs version 2.13.1 build 3001\n", {}, {}},
-      {"other device's image", {}, {"-f", other}, 1, "", {"Birdfile failed validation\n"}, {"Transferring"}},
+      {"other device's image", {}, {"-f", other}, 1, "",
+       {"Birdfile failed validation: the image is made for device 11111111, not for device 1234ABCD\n"},
+       {"Transferring"}},
+      {"other model's image", {}, {"-f", otherModel}, 1, "",
+       {"Birdfile failed validation: the image is for model [VT-Sensor], the device is model [VT-Gateway]\n"},
+       {"Transferring"}},
       // Images that cannot install anything are refused before the device is touched.
       {"loader without firmware", {}, {"-f", loaderOnly}, 1, "",
        {"Firmware image " + loaderOnly + " has no firmware block; not sent\n"},

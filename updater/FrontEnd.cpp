@@ -502,7 +502,8 @@ int updater_main(int argc, char** argv) {
   storeDir = BuildPath(storeDir.c_str(), "updater", nullptr);
   params.storeDir = storeDir;
   if (aDirectory_Ensure(storeDir.c_str(), 0755) != aErrNone) {
-    display.message(L::ERROR, "Could not find updater directory at %s", storeDir.c_str());
+    display.message(L::ERROR, "Could not find updater directory at %s: %s", aText_Escape(storeDir).c_str(),
+                    strerror(errno));
     _release_params(&params);
     return 1;
   }

@@ -38,6 +38,9 @@ class Updater {
   // true and it is missing. Throws std::runtime_error when no image can be
   // loaded.
   BirdFile load_bird(const char* verb, std::string birdFile, unsigned serialNumber, unsigned build, bool download);
+  // Why load_bird found no image for the same arguments, in words for the
+  // user: the file missing, unreadable or not an image, and which file.
+  std::string why_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build);
 
   // Firmware update and recovery.
   bool Update_Firmware(unsigned serialNumber, unsigned build, const std::string& birdFile, uint8_t moduleAddress,

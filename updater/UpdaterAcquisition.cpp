@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -18,6 +18,8 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
+#include "aDirectory.h"
+#include "aFile.h"
 #include "aText.h"
 #include "base64.h"
 
@@ -328,4 +330,19 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
   display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
   Download_Firmware(serialNumber, std::to_string(build), false, false);
   return item.ReadBirdFile(fileName.c_str());
+}
+
+std::string Updater::why_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build) {
+  std::string path = birdFile;
+  if (path.empty()) {
+    path = BuildPath(storeDir.c_str(), StoreFolderName(serialNumber).c_str(), (std::to_string(build) + ".bird").c_str(),
+                     nullptr);
+    if (!aFile_Exists(path.c_str()))
+      return "build " + std::to_string(build) + " of device " + StoreFolderName(serialNumber) + " is not in the store";
+  }
+  BirdFile probe;
+  std::string why;
+  if (!BirdFile::TryLoad(path.c_str(), probe, &why)) return why;
+  if (probe.blockCount == 0) return path + " holds no blocks";
+  return path + " could not be read as an image";
 }

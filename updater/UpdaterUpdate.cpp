@@ -92,9 +92,19 @@ std::string sUninstallable(const BirdFile& image) {
 
 }  // namespace
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, unsigned serialNumber) {
-  if (image.blockCount == 0 || image.Blocks().empty()) return false;
-  if (!image.hasSerialBlock && !image.ValidateSerialNumber(serialNumber)) return false;
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, unsigned serialNumber,
+                        std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  if (image.blockCount == 0 || image.Blocks().empty()) {
+    *why = "the image holds no blocks";
+    return false;
+  }
+  if (!image.hasSerialBlock && !image.ValidateSerialNumber(serialNumber)) {
+    *why = "the image is made for device " + StoreFolderName(image.GetSerialNumber()) + ", not for device " +
+           StoreFolderName(serialNumber);
+    return false;
+  }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   system.init(&module, 0);
@@ -102,14 +112,17 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
   aErr err = system.getSerialNumber(&deviceSerial);
   if (err != aErrNone || deviceSerial != serialNumber) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", int(err));
+    *why = err != aErrNone ? std::string("the device did not tell its serial number: ") + aError_GetErrorText(err)
+                           : "the device answered with serial number " + StoreFolderName(deviceSerial);
     return false;
   }
   uint8_t model = 0;
   err = system.getModel(&model);
   const char* name = aDefs_GetModelName(model);
   if (!image.ValidateModel(name)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Connected device model and Bird file model do not match [%s] (%d)",
-                    aText_Escape(name ? name : "").c_str(), int(err));
+    *why = "the image is for model [" + aText_Escape(image.GetModel()) + "], the device is model [" +
+           aText_Escape(name ? name : "") + "]";
+    if (err != aErrNone) *why += std::string(" (its model could not be read: ") + aError_GetErrorText(err) + ")";
     return false;
   }
   return true;
@@ -260,11 +273,11 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     image = load_bird("Updating", birdFile, serialNumber, build, false);
   } catch (const std::exception& e) {
     Log::log(DEBUG_Updater, "%s\n", aText_Escape(e.what()).c_str());
-    display.message(L::ERROR, "Failed to load bird file");
+    display.message(L::ERROR, "Failed to load bird file: %s", aText_Escape(why_no_bird(birdFile, serialNumber, build)).c_str());
     return false;
   }
   if (image.Blocks().empty() && image.blockCount == 0 && image.Path().empty()) {
-    display.message(L::ERROR, "Failed to load bird file");
+    display.message(L::ERROR, "Failed to load bird file: %s", aText_Escape(why_no_bird(birdFile, serialNumber, build)).c_str());
     return false;
   }
   // A block too short for its address word cannot be sent; refuse the image
@@ -350,8 +363,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
 
   bool transferring = false;
   if (err == aErrNone) {
-    if (!override && !_validate_birdfile(display, image, module, serialNumber)) {
-      display.message(L::ERROR, "Birdfile failed validation");
+    std::string why;
+    if (!override && !_validate_birdfile(display, image, module, serialNumber, &why)) {
+      display.message(L::ERROR, "Birdfile failed validation: %s", why.c_str());
       return false;
     }
     transferring = true;

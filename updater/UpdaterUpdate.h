@@ -3,6 +3,7 @@
 // the firmware this way once its recovery loader has come up).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "BirdFile.h"
 #include "Module.h"
@@ -11,9 +12,10 @@
 
 // True when the image may be sent to the connected device: it has blocks,
 // it is generic or made for serialNumber, the device is serialNumber and its
-// model is the image's.
+// model is the image's. Otherwise why (when given) says which of these failed,
+// naming both sides.
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Torvelin::Vantorium::Module& module,
-                        unsigned serialNumber);
+                        unsigned serialNumber, std::string* why = nullptr);
 // Enters the loader, sends the loader blocks and starts the loader. A failed
 // block ends the transfer; the loader is then not started.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Torvelin::Vantorium::Module& module, BirdFile& image);

@@ -81,8 +81,11 @@ char* backwards_memcmp(char* text, const char* pattern) {
   return nullptr;
 }
 
-static bool sMake(const char* path, unsigned mode) {
-  return mkdir(path, mode) == 0 || errno == EEXIST;
+// On failure, *why keeps mkdir's errno for the caller.
+static bool sMake(const char* path, unsigned mode, int* why) {
+  if (mkdir(path, mode) == 0 || errno == EEXIST) return true;
+  *why = errno;
+  return false;
 }
 
 aErr aDirectory_Ensure(const char* path, unsigned mode) {
@@ -108,15 +111,21 @@ aErr aDirectory_Ensure(const char* path, unsigned mode) {
   copy = &work[0];
 
   aErr err = aErrNone;
+  int why = ENOENT;
   for (size_t i = start; i < work.size(); ++i) {
     if (copy[i] != '/' || i == 0 || copy[i - 1] == '/') continue;
     copy[i] = '\0';
-    if (!aDirectory_Exists(copy) && !sMake(copy, mode)) err = aErrPermission;
+    if (!aDirectory_Exists(copy) && !sMake(copy, mode, &why)) err = aErrPermission;
     copy[i] = '/';
     if (err) break;
   }
-  if (!err && !aDirectory_Exists(path) && !sMake(path, mode)) err = aErrPermission;
-  return aDirectory_Exists(path) ? err : aErrPermission;
+  if (!err && !aDirectory_Exists(path) && !sMake(path, mode, &why)) err = aErrPermission;
+  if (!aDirectory_Exists(path)) {
+    err = aErrPermission;
+    if (why == ENOENT && access(path, F_OK) == 0) why = ENOTDIR;  // something else stands there
+  }
+  if (err != aErrNone) errno = why;
+  return err;
 }
 
 aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* ref) {

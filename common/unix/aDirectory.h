@@ -24,7 +24,8 @@ std::string BuildPath(const char* first, ...);
 aErr aDirectory_BuildPath(char* dst, size_t size, const char* first, ...);
 void aDirectory_JoinPath(char* dst, size_t size, const char* dir, const char* name);
 bool aDirectory_Exists(const char* path);
-// Creates path and every missing parent with the given mode.
+// Creates path and every missing parent with the given mode. On failure
+// errno tells why (EACCES, ENOTDIR, ...).
 aErr aDirectory_Ensure(const char* path, unsigned mode);
 aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* ref);
 aErr aDirectory_Delete(const char* path);
