@@ -65,6 +65,7 @@ struct Parameters {
   uint32_t logMask = 0;
   bool logMaskGiven = false;
   bool helpGiven = false;
+  bool versionGiven = false;  // --version: print the version line and stop
   char* owned = nullptr;  // released by _release_params
 };
 
