@@ -12,8 +12,9 @@ PACKAGES=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   umockdev libumockdev-dev iproute2 ca-certificates openssl
-  # packaging and its tests: dpkg-shlibdeps, man(1) for the man page checks
-  dpkg-dev file man-db
+  # packaging and its tests: dpkg-shlibdeps, man(1) for the man page checks,
+  # lintian for the packages
+  dpkg-dev file man-db lintian
 )
 
 missing=()

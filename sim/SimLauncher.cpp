@@ -227,6 +227,8 @@ bool SimLauncher_Parse(const std::vector<std::string>& args, std::vector<SimDevi
     } else if (a == "--fault") {
       if (!value(&t)) return fail("--fault needs a fault name");
       if (!SimFaults_Parse(t, &current->faults, error)) return false;
+    } else if (a.empty() || a[0] != '-') {
+      return fail("unexpected argument " + a + " (see -h)");
     } else {
       return fail("unknown option " + a + " (see -h)");
     }

@@ -2,6 +2,7 @@
 // each listens, one line per transport, then serves until interrupted, or
 // runs a command given after "--" with the devices visible and exits with its
 // status. See -h (SimLauncher_Usage) for the options.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,15 @@ namespace {
 
 // Exit statuses of a run with a command, as env(1) and timeout(1) use them.
 enum { kOwnFailure = 125, kCannotRun = 126, kNotFound = 127 };
+// Without a command: the devices cannot be served, or the command line is bad.
+enum { kFailure = 1, kUsageError = 2 };
+
+const char kExitStatus[] =
+    "\n"
+    "  -h, --help            this text\n"
+    "  --version             given alone: print device-sim's version\n"
+    "Exit status without COMMAND: 0 after a clean stop, 1 when the devices cannot be\n"
+    "served, 2 for a bad command line.\n";
 
 // How long a command gets to end after device-sim passed it SIGINT/SIGTERM.
 const int kGraceSeconds = 5;
@@ -78,6 +88,11 @@ int sRunCommand(const std::vector<std::string>& command, const sigset_t& waitFor
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // "--version X.Y.Z" sets a device's version; alone it asks for device-sim's.
+  if (args.size() == 1 && args[0] == "--version") {
+    printf("device-sim %s\n", VT_VERSION);
+    return 0;
+  }
   SimRunOptions run;
   std::vector<std::string> deviceArgs;
   std::vector<SimDeviceSpec> devices;
@@ -86,28 +101,29 @@ int main(int argc, char** argv) {
   // A chip that answers only through its boot ROM, or devices of the family.
   SimBootRom bootRom;
   bool romMode = false;
-  if (!SimLauncher_ParseRun(args, &run, &deviceArgs, &error)) {
-    fprintf(stderr, "device-sim: %s\n", error.c_str());
-    return run.command.empty() ? 1 : kOwnFailure;
-  }
+  // A bad command line: 125 when a command was to run (its own statuses are
+  // taken), 2 otherwise.
+  auto usageError = [&](const std::string& why) {
+    fprintf(stderr, "device-sim: %s\n", why.c_str());
+    auto dashes = std::find(args.begin(), args.end(), "--");
+    return dashes != args.end() && dashes + 1 != args.end() ? int(kOwnFailure) : int(kUsageError);
+  };
+  if (!SimLauncher_ParseRun(args, &run, &deviceArgs, &error)) return usageError(error);
   if (SimBootRom_Wanted(deviceArgs)) {
     romMode = true;
-    if (!bootRom.parse(deviceArgs, &error)) {
-      fprintf(stderr, "device-sim: %s\n", error.c_str());
-      return run.command.empty() ? 1 : kOwnFailure;
-    }
+    if (!bootRom.parse(deviceArgs, &error)) return usageError(error);
   } else if (!SimLauncher_Parse(deviceArgs, &devices, &error, &help)) {
-    fprintf(stderr, "device-sim: %s\n", error.c_str());
-    return run.command.empty() ? 1 : kOwnFailure;
+    return usageError(error);
   }
   if (help) {
     fputs(SimLauncher_Usage(), stdout);
     fputs(SimBootRom_Usage(), stdout);
+    fputs(kExitStatus, stdout);
     return 0;
   }
   if (!romMode) SimLauncher_ApplyRun(run, &devices);
   const bool withCommand = !run.command.empty();
-  const int failed = withCommand ? kOwnFailure : 1;
+  const int failed = withCommand ? int(kOwnFailure) : int(kFailure);
   auto fail = [&](const std::string& why) {
     fprintf(stderr, "device-sim: %s\n", why.c_str());
     return failed;

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs the project with "cmake --install" into a throw-away prefix and
-# builds the Debian package, extracts it into a throw-away root, and checks
+# Builds the Debian packages the way the README says (scripts/package.sh) in a
+# clean build tree, installs that tree with "cmake --install" into a
+# throw-away prefix, extracts the packages into a throw-away root, and checks
 # that the executables there run on their own: nothing points into the source
-# or build tree, every shared library they need is a package dependency, and
-# the man pages, completion and udev rules are in place.
+# or build tree, every shared library they need is a dependency of their
+# package, each package holds its own programs with their man pages, a
+# copyright file and a changelog, and lintian (when installed) finds nothing.
 #   package_test.sh BUILD_DIR SOURCE_DIR
+# The clean tree is BUILD_DIR/package-test, emptied first; a fixed place lets a
+# compiler cache serve the rebuilds.
 set -euo pipefail
-BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
-PROGRAMS="updater birdtool update-server device-sim link-share"
+BUILD=$(cd "$1" && pwd)/package-test
+TOOLS_PROGRAMS="updater birdtool link-share"
+SIM_PROGRAMS="update-server device-sim"
+PROGRAMS="$TOOLS_PROGRAMS $SIM_PROGRAMS"
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/vt-package-test.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 failures=0
@@ -42,11 +48,9 @@ check_layout() {
 
 # Nothing in an executable may name the source or build tree: no string
 # (a compiled-in path to a helper or data file) and no library search path.
-# A sanitizer build (VT_INSTRUMENTED set) keeps source paths for its reports
-# whatever is done, so there only the search path is checked.
 check_self_contained() {
   local bin=$1
-  if [ -z "${VT_INSTRUMENTED:-}" ] && readelf -p .rodata "$bin" 2>/dev/null | grep -F -e "$SOURCE" -e "$BUILD" >/dev/null; then
+  if readelf -p .rodata "$bin" 2>/dev/null | grep -F -e "$SOURCE" -e "$BUILD" >/dev/null; then
     fail "$bin holds a path into the source or build tree: $(readelf -p .rodata "$bin" | grep -F -e "$SOURCE" -e "$BUILD" | head -3)"
   fi
   if readelf -d "$bin" | grep -E 'R(UN)?PATH' >/dev/null; then
@@ -54,46 +58,100 @@ check_self_contained() {
   fi
 }
 
+# The names in a Depends field, without versions and alternatives' bars.
+depend_names() {
+  tr ',|' '\n\n' <<<"$1" | sed 's/^ *//; s/[ :].*//' | sed '/^$/d'
+}
+
+# Checks one package $1 (.deb) named $2 that must hold the programs $3 and
+# none of $4, and whose Depends must name the packages $5 besides the
+# libraries its programs link.
+check_package() {
+  local deb=$1 name=$2 mine=$3 others=$4 extra=$5 contents depends names p lib path owner
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb: package name $(dpkg-deb -f "$deb" Package), not $name"
+  contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+  for p in $mine; do
+    grep -qxF "./usr/bin/$p" <<<"$contents" || fail "$name lacks /usr/bin/$p"
+    grep -qxF "./usr/share/man/man1/$p.1.gz" <<<"$contents" || fail "$name lacks the man page of $p"
+  done
+  for p in $others; do
+    ! grep -qE "/$p(\\.1\\.gz)?\$" <<<"$contents" || fail "$name holds $p, which belongs to the other package"
+  done
+  # Debian Policy 12.5 and 12.7: copyright and, for a native package, changelog.gz.
+  grep -qxF "./usr/share/doc/$name/copyright" <<<"$contents" || fail "$name has no copyright file"
+  grep -qxF "./usr/share/doc/$name/changelog.gz" <<<"$contents" || fail "$name has no changelog.gz"
+
+  depends=$(dpkg-deb -f "$deb" Depends)
+  names=$(depend_names "$depends")
+  for p in $extra; do
+    grep -qxF "$p" <<<"$names" || fail "$name: Depends ($depends) lacks $p, which its programs need at run time"
+  done
+  # Every library a program needs comes from a package named in Depends.
+  for p in $mine; do
+    for lib in $(readelf -d "$BUILD/$p" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+      case $lib in ld-linux*) continue ;; esac
+      path=$(ldd "$BUILD/$p" | awk -v l="$lib" '$1 == l {print $3}')
+      [ -n "$path" ] || { fail "$p: cannot find $lib"; continue; }
+      owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
+      owner=${owner%%:*}
+      [ -n "$owner" ] || { fail "$p: no package owns $path"; continue; }
+      grep -qxF "$owner" <<<"$names" || fail "$p needs $lib from $owner, which the Depends of $name ($depends) lacks"
+    done
+  done
+
+  # The synopsis is the first line of Description; the long description that
+  # follows is wrapped text (no verbatim lines, which start with two spaces)
+  # and does not repeat the synopsis.
+  local description synopsis
+  description=$(dpkg-deb -f "$deb" Description)
+  synopsis=$(head -1 <<<"$description")
+  [ -n "$synopsis" ] || fail "$name has no synopsis"
+  [ "$(sed -n '2p' <<<"$description" | sed 's/^ *//')" != "$synopsis" ] || fail "$name repeats its synopsis"
+  ! tail -n +2 <<<"$description" | grep -q '^  ' || fail "$name: verbatim (unwrapped) lines in the description"
+  for p in $mine; do
+    grep -qw -- "$p" <<<"$description" || fail "$name: the description does not name $p"
+  done
+}
+
 mkdir -p "$TMP/cwd" "$TMP/home"
 
-# 1. cmake --install into a prefix.
+# 1. The README's way: scripts/package.sh in a clean tree.
+rm -rf "$BUILD"
+if ! env -u SANITIZE -u TSAN BUILD_DIR="$BUILD" bash "$SOURCE/scripts/package.sh" >"$TMP/package.log" 2>&1; then
+  tail -30 "$TMP/package.log" >&2
+  fail "scripts/package.sh fails in a clean build tree"
+  exit 1
+fi
+tools_deb=$(ls "$BUILD"/package/vantorium-updater_*.deb 2>/dev/null || true)
+sim_deb=$(ls "$BUILD"/package/vantorium-sim_*.deb 2>/dev/null || true)
+[ -n "$tools_deb" ] || fail "no vantorium-updater package: $(ls "$BUILD/package")"
+[ -n "$sim_deb" ] || fail "no vantorium-sim package: $(ls "$BUILD/package")"
+[ "$(ls "$BUILD"/package/*.deb | wc -l)" -eq 2 ] || fail "expected two packages: $(ls "$BUILD"/package/*.deb)"
+grep -qF "$tools_deb" "$TMP/package.log" || fail "scripts/package.sh does not print $tools_deb"
+[ "$failures" -eq 0 ] || exit 1
+version=$(dpkg-deb -f "$tools_deb" Version)
+
+# 2. cmake --install into a prefix.
 cmake --install "$BUILD" --prefix "$TMP/prefix" >/dev/null
 check_layout "$TMP/prefix"
 for p in $PROGRAMS; do check_self_contained "$TMP/prefix/bin/$p"; done
 check_runs "$TMP/prefix" "bin/updater -h" "Application Usage:"
 check_runs "$TMP/prefix" "bin/birdtool --help" "Usage: birdtool"
 
-# 2. The Debian package.
-cpack --config "$BUILD/CPackConfig.cmake" -B "$TMP/cpack" >"$TMP/cpack.log" 2>&1 || {
-  cat "$TMP/cpack.log" >&2
-  fail "cpack failed"
-  exit 1
-}
-debs=("$TMP"/cpack/*.deb)
-[ ${#debs[@]} -eq 1 ] || fail "expected one .deb, got: ${debs[*]}"
-deb=${debs[0]}
-[ "$(dpkg-deb -f "$deb" Package)" = vantorium-updater ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
-depends=$(dpkg-deb -f "$deb" Depends)
-depend_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ :].*//')
-dpkg-deb -c "$deb" | grep ' ./usr/lib/udev/rules.d/60-vantorium.rules$' >/dev/null || fail "udev rules not in the package"
+# 3. The packages: what each holds and needs.
+check_package "$tools_deb" vantorium-updater "$TOOLS_PROGRAMS" "$SIM_PROGRAMS" ""
+check_package "$sim_deb" vantorium-sim "$SIM_PROGRAMS" "$TOOLS_PROGRAMS" "iproute2 umockdev"
+dpkg-deb -c "$tools_deb" | grep ' ./usr/lib/udev/rules.d/60-vantorium.rules$' >/dev/null || fail "udev rules not in the package"
+[ "$(dpkg-deb -f "$sim_deb" Version)" = "$version" ] || fail "the packages' versions differ"
 
-# Every library an executable needs comes from a package named in Depends.
-for p in $PROGRAMS; do
-  for lib in $(readelf -d "$BUILD/$p" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
-    case $lib in ld-linux*) continue ;; esac
-    path=$(ldd "$BUILD/$p" | awk -v l="$lib" '$1 == l {print $3}')
-    [ -n "$path" ] || { fail "$p: cannot find $lib"; continue; }
-    owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
-    owner=${owner%%:*}
-    [ -n "$owner" ] || { fail "$p: no package owns $path"; continue; }
-    grep -qxF "$owner" <<<"$depend_names" || fail "$p needs $lib from $owner, which Depends ($depends) lacks"
-  done
-done
-
-# 3. The package extracted into a throw-away root works from there.
-dpkg -x "$deb" "$TMP/root"
+# 4. The packages extracted into a throw-away root work from there.
+dpkg -x "$tools_deb" "$TMP/root"
+dpkg -x "$sim_deb" "$TMP/root"
 check_layout "$TMP/root/usr"
-for p in $PROGRAMS; do check_self_contained "$TMP/root/usr/bin/$p"; done
+for p in $PROGRAMS; do
+  check_self_contained "$TMP/root/usr/bin/$p"
+  check_runs "$TMP/root/usr" "bin/$p --version" "$version"
+done
 check_runs "$TMP/root/usr" "bin/updater -h" "Application Usage:"
 check_runs "$TMP/root/usr" "bin/birdtool --help" "Usage: birdtool"
 check_runs "$TMP/root/usr" "bin/update-server --help" "--root DIR"
@@ -106,8 +164,16 @@ for p in $PROGRAMS; do
 done
 bash -n "$TMP/root/usr/share/bash-completion/completions/updater" || fail "packaged updater completion does not parse"
 
+# 5. lintian, with its pedantic checks: no error and no warning.
+if command -v lintian >/dev/null 2>&1; then
+  findings=$(lintian --pedantic "$tools_deb" "$sim_deb" 2>&1 | grep -v '^running with root privileges' || true)
+  ! grep -qE '^[EW]: ' <<<"$findings" || fail "lintian: $(grep -E '^[EW]: ' <<<"$findings")"
+else
+  echo "SKIP: lintian is not installed; the packages were not checked against Debian Policy"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "package and install checks passed ($(basename "$deb"), Depends: $depends)"
+echo "package and install checks passed ($(basename "$tools_deb"), $(basename "$sim_deb"))"

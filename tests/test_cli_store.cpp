@@ -222,24 +222,25 @@ TEST_F(CliStoreTest, BirdtoolRejectsBadInput) {
     const char* name;
     std::vector<std::string> args;
     std::string errHas;
+    int status;  // 2: a bad command line; 1: the image cannot be made
   } cases[] = {
-      {"no output", {"--firmware-pattern", "0:4"}, "no output file"},
-      {"unknown option", {"-o", Path("x.bird"), "--bogus", "1"}, "unknown option --bogus"},
-      {"missing value", {"-o"}, "needs a value"},
-      {"bad address", {"-o", Path("x.bird"), "--firmware-pattern", "zz:4"}, "bad ADDR"},
-      {"missing payload file", {"-o", Path("x.bird"), "--firmware", "0:" + Path("nope")}, "cannot read payload"},
-      {"long version", {"-o", Path("x.bird"), "--version", "1234567890123456"}, "at most 15 characters"},
-      {"bad serial", {"-o", Path("x.bird"), "--serial", "xyz"}, "bad serial number"},
-      {"bad flags", {"-o", Path("x.bird"), "--flags", "8"}, "flags must be 0 to 7"},
-      {"too repetitive", {"-o", Path("x.bird"), "--firmware", "0:" + Path("zeros.bin")}, "eightfold"},
-      {"directory as payload", {"-o", Path("x.bird"), "--firmware", "0:" + dir.path()}, "not a regular file"},
-      {"pattern too long", {"-o", Path("x.bird"), "--firmware-pattern", "0:0xFFFFFFFF"}, "above 64 MiB"},
-      {"sign", {"-o", Path("x.bird"), "--loader-start", "-1"}, "bad address"},
-      {"hex digits without 0x", {"-o", Path("x.bird"), "--loader-start", "1F"}, "bad address"},
+      {"no output", {"--firmware-pattern", "0:4"}, "no output file", 2},
+      {"unknown option", {"-o", Path("x.bird"), "--bogus", "1"}, "unknown option --bogus", 2},
+      {"missing value", {"-o"}, "needs a value", 2},
+      {"bad address", {"-o", Path("x.bird"), "--firmware-pattern", "zz:4"}, "bad ADDR", 2},
+      {"missing payload file", {"-o", Path("x.bird"), "--firmware", "0:" + Path("nope")}, "cannot read payload", 1},
+      {"long version", {"-o", Path("x.bird"), "--version", "1234567890123456"}, "at most 15 characters", 2},
+      {"bad serial", {"-o", Path("x.bird"), "--serial", "xyz"}, "bad serial number", 2},
+      {"bad flags", {"-o", Path("x.bird"), "--flags", "8"}, "flags must be 0 to 7", 2},
+      {"too repetitive", {"-o", Path("x.bird"), "--firmware", "0:" + Path("zeros.bin")}, "eightfold", 1},
+      {"directory as payload", {"-o", Path("x.bird"), "--firmware", "0:" + dir.path()}, "not a regular file", 1},
+      {"pattern too long", {"-o", Path("x.bird"), "--firmware-pattern", "0:0xFFFFFFFF"}, "above 64 MiB", 2},
+      {"sign", {"-o", Path("x.bird"), "--loader-start", "-1"}, "bad address", 2},
+      {"hex digits without 0x", {"-o", Path("x.bird"), "--loader-start", "1F"}, "bad address", 2},
   };
   for (const Case& c : cases) {
     RunResult r = Birdtool(c.args);
-    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.name << ": " << r.err;
   }
   struct stat st;

@@ -105,7 +105,7 @@ TEST(DeviceSimCommand, ExitStatusIsTheCommands) {
       {{"--serial", "1", "--", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
       {{"--serial", "1", "--", "/nonexistent/program"}, 127, "cannot run /nonexistent/program"},
       {{"--serial", "xyz", "--", "/bin/true"}, 125, "hexadecimal"},
-      {{"--serial", "1", "--"}, 1, "-- needs a command"},
+      {{"--serial", "1", "--"}, 2, "-- needs a command"},  // a bad command line
   };
   for (const auto& c : cases) {
     RunResult r = sDeviceSim(c.args);

@@ -147,18 +147,19 @@ TEST(BirdtoolDescriptor, BadDescriptorsAreRefused) {
   struct Case {
     std::vector<std::string> args;
     const char* reason;
+    int status;  // 2: a bad command line; 1: the image cannot be made
   } cases[] = {
-      {{"--firmware-pattern", "0:200", "--descriptor", "2.13:1:x"}, "bad descriptor"},
-      {{"--firmware-pattern", "0:200", "--descriptor", "2.13.1:x:y"}, "bad descriptor"},
-      {{"--firmware-pattern", "0:200", "--descriptor", "2.13.1:1:" + std::string(33, 'n')}, "bad descriptor"},
-      {{"--firmware-pattern", "0:100", "--descriptor", "2.13.1:1:x"}, "too short"},
-      {{"--loader-pattern", "0:200", "--descriptor", "2.13.1:1:x"}, "needs a firmware block"},
+      {{"--firmware-pattern", "0:200", "--descriptor", "2.13:1:x"}, "bad descriptor", 2},
+      {{"--firmware-pattern", "0:200", "--descriptor", "2.13.1:x:y"}, "bad descriptor", 2},
+      {{"--firmware-pattern", "0:200", "--descriptor", "2.13.1:1:" + std::string(33, 'n')}, "bad descriptor", 2},
+      {{"--firmware-pattern", "0:100", "--descriptor", "2.13.1:1:x"}, "too short", 1},
+      {{"--loader-pattern", "0:200", "--descriptor", "2.13.1:1:x"}, "needs a firmware block", 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {BuildTreeProgram("birdtool"), "-o", out};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   }
 }

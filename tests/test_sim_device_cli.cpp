@@ -128,7 +128,7 @@ TEST(DeviceSimCli, HelpDocumentsEveryFault) {
                            "--discovery"})
     EXPECT_NE(r.out.find(name), std::string::npos) << name;
   r = RunProgram({BuildTreeProgram("device-sim"), "--address", "5"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("device-sim: --address needs an even address"), std::string::npos) << r.err;
 }
 

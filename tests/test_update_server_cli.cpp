@@ -270,15 +270,16 @@ TEST_F(UpdaterCliTest, BundledServerExecutableServesTheUpdater) {
 }
 
 TEST(UpdateServerExecutable, RefusesBadArguments) {
+  // A bad command line exits with 2.
   RunResult r = RunProgram({BuildTreeProgram("update-server"), "--port", "99999", "--root", "/tmp"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   RunResult f = RunProgram({BuildTreeProgram("update-server"), "--fault", "sometimes", "--root", "/tmp"});
-  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.status, 2);
   RunResult n = RunProgram({BuildTreeProgram("update-server")});
-  EXPECT_EQ(n.status, 1);
+  EXPECT_EQ(n.status, 2);
   for (const char* option : {"--head-timeout-ms", "--request-timeout-ms", "--max-connections"}) {
     RunResult z = RunProgram({BuildTreeProgram("update-server"), option, "0", "--root", "/tmp"});
-    EXPECT_EQ(z.status, 1) << option;
+    EXPECT_EQ(z.status, 2) << option;
     EXPECT_NE(z.err.find(std::string("bad value '0' for ") + option), std::string::npos) << z.err;
   }
 }

@@ -35,7 +35,20 @@ const char kUsage[] =
     "                               firmware descriptor (version, build, name) written at code\n"
     "                               offset 64 of the first firmware block, with the serial-offsets\n"
     "                               addresses; simulated devices report it after an update\n"
-    "Numbers are decimal or 0x-prefixed hexadecimal.\n";
+    "  -h, --help                   this text\n"
+    "  --version                    given alone: print birdtool's version\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal.\n"
+    "Exit status: 0 when the image is written, 1 when it cannot be made, 2 for a bad\n"
+    "command line.\n";
+
+// The options that take a value; anything else that starts with "-" is unknown.
+const char* const kValueOptions[] = {"-o", "--loader", "--firmware", "--loader-pattern", "--firmware-pattern",
+                                     "--flags", "--build", "--version", "--serial", "--model", "--serial-offsets",
+                                     "--loader-start", "--descriptor", "--scramble"};
+
+// Exit statuses: the image cannot be made (unreadable payload, unwritable
+// output), or the command line is wrong.
+enum { kFailure = 1, kUsageError = 2 };
 
 // The largest image readers accept is 64 MiB compressed; no block of a real
 // image comes near that, so payloads (files or patterns) are refused above it
@@ -96,12 +109,17 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out, std::string* w
   return ok;
 }
 
-int Fail(const char* format, const std::string& what) {
+int Report(int status, const char* format, const std::string& what) {
   fprintf(stderr, "birdtool: ");
   fprintf(stderr, format, what.c_str());
   fprintf(stderr, "\n");
-  return 1;
+  return status;
 }
+
+int Fail(const char* format, const std::string& what) { return Report(kFailure, format, what); }
+
+// A bad command line: an unknown option, a missing or bad value.
+int Usage(const char* format, const std::string& what) { return Report(kUsageError, format, what); }
 }  // namespace
 
 static int Run(int argc, char** argv) {
@@ -121,7 +139,13 @@ static int Run(int argc, char** argv) {
 
   if (argc < 2) {
     fputs(kUsage, stderr);
-    return 1;
+    return kUsageError;
+  }
+  // "--version" takes the information block's version text; alone, it asks
+  // for birdtool's own.
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("birdtool %s\n", VT_VERSION);
+    return 0;
   }
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
@@ -129,20 +153,24 @@ static int Run(int argc, char** argv) {
       fputs(kUsage, stdout);
       return 0;
     }
-    if (i + 1 >= argc) return Fail("option %s needs a value", opt);
+    if (opt.empty() || opt[0] != '-') return Usage("unexpected argument %s (see --help)", opt);
+    bool known = false;
+    for (const char* o : kValueOptions) known = known || opt == o;
+    if (!known) return Usage("unknown option %s (see --help)", opt);
+    if (i + 1 >= argc) return Usage("option %s needs a value", opt);
     std::string value = argv[++i];
     std::string a, b;
     uint32_t x = 0, y = 0;
     if (opt == "-o") {
       output = value;
     } else if (opt == "--loader" || opt == "--firmware" || opt == "--loader-pattern" || opt == "--firmware-pattern") {
-      if (!SplitPair(value, &a, &b) || !ParseNumber(a, 0, &x)) return Fail("bad ADDR:... value [%s]", value);
+      if (!SplitPair(value, &a, &b) || !ParseNumber(a, 0, &x)) return Usage("bad ADDR:... value [%s]", value);
       std::vector<uint8_t> code;
       bool pattern = opt.find("pattern") != std::string::npos;
       std::string why;
       if (pattern) {
-        if (!ParseNumber(b, 0, &y)) return Fail("bad length in [%s]", value);
-        if (y > kMaxPayload) return Fail("length in [%s] is above 64 MiB", value);
+        if (!ParseNumber(b, 0, &y)) return Usage("bad length in [%s]", value);
+        if (y > kMaxPayload) return Usage("length in [%s] is above 64 MiB", value);
         code = BirdWriter::Pattern(y, static_cast<uint8_t>(writer.Blocks().size()));
       } else if (!ReadFile(b, &code, &why)) {
         return Fail("cannot read payload file %s", b + " (" + why + ")");
@@ -152,7 +180,7 @@ static int Run(int argc, char** argv) {
       else
         writer.AddFirmware(x, code, flags);
     } else if (opt == "--flags") {
-      if (!ParseNumber(value, 0, &x) || x > 7) return Fail("flags must be 0 to 7, not [%s]", value);
+      if (!ParseNumber(value, 0, &x) || x > 7) return Usage("flags must be 0 to 7, not [%s]", value);
       flags = static_cast<uint8_t>(x);
     } else if (opt == "--build" || opt == "--version" || opt == "--serial" || opt == "--model") {
       if (!info) {
@@ -160,16 +188,16 @@ static int Run(int argc, char** argv) {
         infoIndex = writer.Blocks().size();
         writer.AddRaw(BirdFile::BLOCK_INFO, {});  // placeholder, filled below
       }
-      if (opt == "--build" && !ParseNumber(value, 10, &build)) return Fail("bad build number [%s]", value);
-      if (opt == "--serial" && !ParseNumber(value, 16, &serial)) return Fail("bad serial number [%s]", value);
+      if (opt == "--build" && !ParseNumber(value, 10, &build)) return Usage("bad build number [%s]", value);
+      if (opt == "--serial" && !ParseNumber(value, 16, &serial)) return Usage("bad serial number [%s]", value);
       if (opt == "--version") version = value;
       if (opt == "--model") model = value;
     } else if (opt == "--serial-offsets") {
       if (!SplitPair(value, &a, &b) || !ParseNumber(a, 0, &x) || !ParseNumber(b, 0, &y))
-        return Fail("bad SADDR:DADDR value [%s]", value);
+        return Usage("bad SADDR:DADDR value [%s]", value);
       writer.AddSerialOffsets(x, y);
     } else if (opt == "--loader-start") {
-      if (!ParseNumber(value, 0, &x)) return Fail("bad address [%s]", value);
+      if (!ParseNumber(value, 0, &x)) return Usage("bad address [%s]", value);
       writer.AddLoaderStart(x);
     } else if (opt == "--descriptor") {
       // X.Y.Z:BUILD:NAME; the name may hold further colons.
@@ -179,7 +207,7 @@ static int Run(int argc, char** argv) {
       if (sscanf(value.c_str(), "%u.%u.%u:%n", &major, &minor, &patch, &used) != 3 || used == 0 ||
           major > 255 || minor > 255 || patch > 255 || !SplitPair(value.substr(size_t(used)), &a, &rest) ||
           !ParseNumber(a, 10, &x) || rest.size() > FirmwareDescriptor::kNameSize)
-        return Fail("bad descriptor [%s] (X.Y.Z:BUILD:NAME, a name of up to 32 characters)", value);
+        return Usage("bad descriptor [%s] (X.Y.Z:BUILD:NAME, a name of up to 32 characters)", value);
       descriptor.version = aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch));
       descriptor.build = x;
       descriptor.name = rest;
@@ -190,18 +218,16 @@ static int Run(int argc, char** argv) {
         std::string part = rest;
         size_t colon = rest.find(':');
         if (w < 3) {
-          if (colon == std::string::npos) return Fail("bad key [%s]", value);
+          if (colon == std::string::npos) return Usage("bad key [%s]", value);
           part = rest.substr(0, colon);
           rest = rest.substr(colon + 1);
         }
-        if (!ParseNumber(part, 16, &key[w])) return Fail("bad key [%s]", value);
+        if (!ParseNumber(part, 16, &key[w])) return Usage("bad key [%s]", value);
       }
       scramble = true;
-    } else {
-      return Fail("unknown option %s (see --help)", opt);
     }
   }
-  if (output.empty()) return Fail("%s", "no output file given (-o)");
+  if (output.empty()) return Usage("%s", "no output file given (-o)");
 
   // The descriptor names the serial-number addresses of a generic image.
   for (const BirdWriter::Block& blk : writer.Blocks()) {
@@ -217,7 +243,7 @@ static int Run(int argc, char** argv) {
     const BirdWriter::Block& blk = writer.Blocks()[i];
     if (info && i == infoIndex) {
       if (!final.AddInfo(build, version, serial, model))
-        return Fail("%s", "version and model must be at most 15 characters, and the version without spaces");
+        return Usage("%s", "version and model must be at most 15 characters, and the version without spaces");
     } else if (described && (blk.typeByte & BIRD_FILE_TYPE_MASK) == BirdFile::BLOCK_FIRMWARE) {
       if (blk.payload.size() < kDescriptorOffset + FirmwareDescriptor::kSize)
         return Fail("%s", "the first firmware block is too short for the descriptor (needs 120 code bytes)");
@@ -230,7 +256,7 @@ static int Run(int argc, char** argv) {
       final.AddRaw(blk.typeByte, blk.payload);
     }
   }
-  if (described) return Fail("%s", "--descriptor needs a firmware block");
+  if (described) return Usage("%s", "--descriptor needs a firmware block");
   if (scramble) final.ScrambleFirmware(key);
 
   std::vector<uint8_t> body = final.Body();

@@ -44,6 +44,7 @@ const char kUsage[] =
     "                                  local discovery)\n"
     "  --find                          list link servers instead (see above)\n"
     "  -h, --help                      this text\n"
+    "  --version                       print the version\n"
     "Exit status: 0 after a clean stop, 1 when the device cannot be published, 2 for bad usage.\n";
 
 volatile sig_atomic_t gStop = 0;
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
     std::string v;
     if (arg == "-h" || arg == "--help") {
       fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      printf("link-share %s\n", VT_VERSION);
       return 0;
     } else if (arg == "-t" || arg == "--transport") {
       if (!value(&v)) return Usage("missing value after " + arg);

@@ -15,7 +15,7 @@
 #include "aText.h"
 
 namespace {
-enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 };
+enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5 };
 
 // Read column by column: commands, then help and parameters, then the rest.
 const OptionEntry kOptions[] = {
@@ -27,7 +27,7 @@ const OptionEntry kOptions[] = {
     {kParameter, "-d", 1},      {kParameter, "-t", 1}, {kParameter, "-f", 1}, {kParameter, "-r", 1},
     {kParameter, "-s", 1},      {kParameter, "-o", 1}, {kParameter, "-e", 0}, {kParameter, "-l", 1},
     {kParameter, "-k", 1},      {kParameter, "-u", 1}, {kHelp, "--help", 0}, {kHttp, "--http", 0},
-    {kHttps, "--https", 0},     {-1, nullptr, 0},
+    {kHttps, "--https", 0},     {kVersion, "--version", 0}, {-1, nullptr, 0},
 };
 
 const char kAppName[] = "Updater";
@@ -257,6 +257,10 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         params->commands.Set(CMD_HELP);
         params->helpGiven = true;
         return 0;
+      case kVersion:
+        // Like help: the version line alone, whatever else is given.
+        params->versionGiven = true;
+        return 0;
       case kHttps:
         params->serverUrl = UPDATE_SERVER_HTTPS_URL;
         serverChoices++;
@@ -472,6 +476,10 @@ int updater_main(int argc, char** argv) {
     return 1;
   }
   _display_app_version(display);
+  if (params.versionGiven) {
+    _release_params(&params);
+    return 0;
+  }
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
     _display_copyright(display);
     _display_usage(params.logMaskGiven, params.helpGiven);

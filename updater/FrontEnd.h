@@ -66,6 +66,7 @@ struct Parameters {
   bool logMaskGiven = false;
   bool helpGiven = false;
   unsigned ignoredArguments = 0;  // arguments the parsing rules skipped (each warned about)
+  bool versionGiven = false;  // --version: print the version line and stop
   char* owned = nullptr;  // released by _release_params
 };
 
