@@ -77,6 +77,8 @@ const char* SimBootRom_Usage() {
          "                        the updater prints it (hexadecimal)\n"
          "  --uid LOW,HIGH        the unique-id fuse words the boot ROM reads back\n"
          "  --down MS             start-up time of the loader and the firmware (default 300)\n"
+         "  --rom-delay MS        the boot ROM's HID device appears this long after start\n"
+         "                        and after each reset into the ROM (default 0)\n"
          "  --fault NAME          no-status (no answer to ERROR_STATUS), data-phase-report\n"
          "                        (a report in the middle of WRITE_FILE data),\n"
          "                        no-completion (no WRITE_FILE completion word)\n";
@@ -165,6 +167,9 @@ bool SimBootRom::parse(const std::vector<std::string>& args, std::string* error)
     } else if (impl->imx && a == "--down") {
       if (!sDecimal(v, 3600000, &n)) return fail("--down needs milliseconds");
       dev.downMs = uint32_t(n);
+    } else if (impl->imx && a == "--rom-delay") {
+      if (!sDecimal(v, 3600000, &n)) return fail("--rom-delay needs milliseconds");
+      impl->imxConfig.romDelayMs = uint32_t(n);
     } else {
       return fail("unknown boot ROM option " + a + " (see -h)");
     }

@@ -57,7 +57,8 @@ bool SimImxChip::start(std::string* error) {
   }
   rom_.setJumpHandler([this](uint32_t) { post(kJump); });
   if (config_.hid) {
-    if (!plugRom()) {
+    // A ROM that takes its time is plugged in by the worker (below).
+    if (!config_.romDelayMs && !plugRom()) {
       *error = "cannot plug the boot ROM's HID device into the emulated USB bus";
       return false;
     }
@@ -76,6 +77,7 @@ bool SimImxChip::start(std::string* error) {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = false;
     started_ = true;
+    if (config_.hid && config_.romDelayMs) events_.push_back(kPlugRom);
   }
   worker_ = std::thread([this] { work(); });
   if (master_ >= 0) ptyThread_ = std::thread([this] { ptyLoop(); });
@@ -164,6 +166,11 @@ void SimImxChip::work() {
       guard.unlock();
       startLoader();
       guard.lock();
+    } else if (event == kPlugRom) {
+      if (!pause(config_.romDelayMs)) return;
+      guard.unlock();
+      plugRom();
+      guard.lock();
     } else {
       guard.unlock();
       loaderDropped();
@@ -225,7 +232,9 @@ void SimImxChip::loaderDropped() {
   guard.unlock();
   l->node->detach();
   rom_.reset();
-  if (config_.hid) {
+  if (config_.hid && config_.romDelayMs) {
+    post(kPlugRom);
+  } else if (config_.hid) {
     plugRom();
   } else {
     guard.lock();

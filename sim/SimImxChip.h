@@ -25,6 +25,9 @@
 struct SimImxConfig {
   SimSdpRomConfig rom;
   bool hid = true;          // the ROM on USB HID; else on a pseudo-terminal
+  // How long the ROM's HID device takes to appear on the bus after power-on
+  // (start) or a reset, as a real one takes to enumerate.
+  uint32_t romDelayMs = 0;
   // The device the loader (and later the firmware) is: serial number, model,
   // the 128-bit identifier it reports (chipId), whether the loader knows the
   // serial number, start-up time (downMs).
@@ -61,7 +64,7 @@ class SimImxChip {
 
  private:
   struct Loader;
-  enum Event { kJump, kDrop };
+  enum Event { kJump, kDrop, kPlugRom };
   void post(Event event);
   void work();
   bool plugRom();

@@ -12,6 +12,7 @@
 #include <linux/hidraw.h>
 #include <unistd.h>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <linux/usb/ch9.h>
@@ -29,8 +30,18 @@ namespace {
 // then a local copy, which any thread may do under the bus lock; umockdev
 // writes it back to the client when the URB is reaped.
 struct PendingIn {
+  UMockdevIoctlClient* client;
   UMockdevIoctlData* urb;
   UMockdevIoctlData* buffer;  // null for a zero-length transfer
+};
+
+// What one open file of the device node owns, as usbfs keeps it per file:
+// its finished URBs (no other opener may reap them) and the interfaces it
+// claimed. The client is referenced until it goes away, so that its address
+// cannot name a later opener meanwhile.
+struct SimUsbClient {
+  std::deque<UMockdevIoctlData*> reapable;
+  std::set<unsigned> interfaces;
 };
 
 struct SimUsbDevice {
@@ -43,9 +54,9 @@ struct SimUsbDevice {
   std::vector<uint8_t> descriptors;
   UMockdevIoctlBase* handler = nullptr;
   bool unplugged = false;
-  bool busy = false;
-  std::deque<UMockdevIoctlData*> reapable;  // finished URBs
-  std::deque<PendingIn> pendingIn;  // IN URBs waiting for data, oldest first
+  bool busy = false;  // another host holds the interface
+  std::map<UMockdevIoctlClient*, SimUsbClient> clients;  // the openers of the node
+  std::deque<PendingIn> pendingIn;  // IN URBs of every opener waiting for data, oldest first
   std::deque<std::vector<uint8_t>> toHost;
   std::vector<std::vector<uint8_t>> fromHost;
   std::deque<SimUsbBus::Fault> inFaults, outFaults;
@@ -88,11 +99,74 @@ struct SimUsbBus::Impl {
 
 namespace {
 
-void sFinish(SimUsbDevice* d, UMockdevIoctlData* urbData, int status, int length) {
+void sFinish(SimUsbDevice* d, UMockdevIoctlClient* client, UMockdevIoctlData* urbData, int status, int length) {
   usbdevfs_urb* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
   urb->status = status;
   urb->actual_length = length;
-  d->reapable.push_back(urbData);
+  auto it = d->clients.find(client);
+  if (it != d->clients.end()) it->second.reapable.push_back(urbData);
+  else umockdev_ioctl_data_unref(urbData);  // its opener is gone
+}
+
+// umockdev keeps a client while its process is there to talk to; when ours
+// becomes the last reference, the process closed the node or died (it does
+// not always say so through the client's "connected" property, for instance
+// when the process died while an answer was on its way). The mark is kept on
+// the client itself, which is alive whenever this is called.
+const char kGone[] = "vt-sim-usb-gone";
+
+void sToggled(gpointer, GObject* client, gboolean lastReference) {
+  g_object_set_data(client, kGone, lastReference ? GINT_TO_POINTER(1) : nullptr);
+}
+
+bool sGone(UMockdevIoctlClient* client) {
+  return g_object_get_data(G_OBJECT(client), kGone) || !umockdev_ioctl_client_get_connected(client);
+}
+
+// The opener's state, made when it first asks for anything.
+SimUsbClient& sClient(SimUsbDevice* d, UMockdevIoctlClient* client) {
+  auto it = d->clients.find(client);
+  if (it == d->clients.end()) {
+    g_object_add_toggle_ref(G_OBJECT(client), sToggled, nullptr);
+    it = d->clients.emplace(client, SimUsbClient()).first;
+  }
+  return it->second;
+}
+
+// An opener closed the node or died: as usbfs does on release, its claims
+// end and its URBs are given up (the device keeps what it had not yet
+// sent). Called with the lock held.
+void sForgetClient(SimUsbDevice* d, UMockdevIoctlClient* client) {
+  auto it = d->clients.find(client);
+  if (it == d->clients.end()) return;
+  for (UMockdevIoctlData* u : it->second.reapable) umockdev_ioctl_data_unref(u);
+  for (auto p = d->pendingIn.begin(); p != d->pendingIn.end();) {
+    if (p->client != client) {
+      ++p;
+      continue;
+    }
+    if (p->buffer) umockdev_ioctl_data_unref(p->buffer);
+    umockdev_ioctl_data_unref(p->urb);
+    p = d->pendingIn.erase(p);
+  }
+  d->clients.erase(it);
+  g_object_remove_toggle_ref(G_OBJECT(client), sToggled, nullptr);
+}
+
+// Forgets the openers that are gone. Only on umockdev's thread, which is
+// where a client's last other reference goes.
+void sSweepClients(SimUsbDevice* d) {
+  for (auto it = d->clients.begin(); it != d->clients.end();) {
+    UMockdevIoctlClient* client = (it++)->first;
+    if (sGone(client)) sForgetClient(d, client);
+  }
+}
+
+// Whose claim an interface is under: null when free.
+UMockdevIoctlClient* sClaimant(SimUsbDevice* d, unsigned interface) {
+  for (auto& c : d->clients)
+    if (c.second.interfaces.count(interface)) return c.first;
+  return nullptr;
 }
 
 // Matches queued device data with waiting IN URBs. Called with the lock held,
@@ -104,7 +178,7 @@ void sFeedIn(SimUsbDevice* d) {
     PendingIn p = d->pendingIn.front();
     d->pendingIn.pop_front();
     if (!d->inFaults.empty()) {
-      sFinish(d, p.urb, sFaultStatus(d->inFaults.front()), 0);
+      sFinish(d, p.client, p.urb, sFaultStatus(d->inFaults.front()), 0);
       d->inFaults.pop_front();
     } else {
       std::vector<uint8_t>& front = d->toHost.front();
@@ -112,7 +186,7 @@ void sFeedIn(SimUsbDevice* d) {
       if (n) memcpy(p.buffer->data, front.data(), n);  // written back to the client when reaped
       front.erase(front.begin(), front.begin() + long(n));
       if (front.empty()) d->toHost.pop_front();
-      sFinish(d, p.urb, 0, int(n));
+      sFinish(d, p.client, p.urb, 0, int(n));
     }
     if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
   }
@@ -153,21 +227,42 @@ int sControl(SimUsbDevice* d, const usb_ctrlrequest* s, uint8_t* out) {
   return n;
 }
 
+// usbfs claims the interface of an endpoint for an opener that submits a
+// transfer without having claimed it; false when another opener holds it.
+bool sUseInterface(SimUsbDevice* d, UMockdevIoctlClient* client, SimUsbClient& self) {
+  UMockdevIoctlClient* holder = sClaimant(d, 0);
+  if (holder == client) return true;
+  if (holder || d->busy) return false;
+  self.interfaces.insert(0);
+  return true;
+}
+
+// The opener's memory could not be read or written (it is going away).
+gboolean sFault(UMockdevIoctlClient* client) {
+  umockdev_ioctl_client_complete(client, -1, EFAULT);
+  return TRUE;
+}
+
 gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
   SimUsbDevice* d = static_cast<SimUsbDevice*>(userData);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   gulong request = umockdev_ioctl_client_get_request(client);
   std::unique_lock<std::mutex> guard(d->bus->lock);
+  // Claims and transfers of an opener that is gone end before anyone else
+  // is answered.
+  sSweepClients(d);
+  SimUsbClient& self = sClient(d, client);
   // A device that left the bus still hands back the transfers it ended (as
   // the kernel does), then answers "no device".
   bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-  if (d->unplugged && !(reap && !d->reapable.empty())) {
+  if (d->unplugged && !(reap && !self.reapable.empty())) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
       UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+      if (!data) return sFault(client);
       *reinterpret_cast<guint32*>(data->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                                 USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
       umockdev_ioctl_data_unref(data);
@@ -175,13 +270,27 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
       return TRUE;
     }
     case USBDEVFS_CLAIMINTERFACE:
-      if (d->busy) {
+    case USBDEVFS_RELEASEINTERFACE: {
+      UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+      unsigned interface = data ? *reinterpret_cast<unsigned*>(data->data) : 0;
+      if (data) umockdev_ioctl_data_unref(data);
+      UMockdevIoctlClient* holder = sClaimant(d, interface);
+      if (request == USBDEVFS_RELEASEINTERFACE) {
+        if (holder != client) {
+          umockdev_ioctl_client_complete(client, -1, EINVAL);
+          return TRUE;
+        }
+        self.interfaces.erase(interface);
+      } else if (d->busy || (holder && holder != client)) {
+        // Held by another process (or another host): usbfs says busy.
         umockdev_ioctl_client_complete(client, -1, EBUSY);
         return TRUE;
+      } else {
+        self.interfaces.insert(interface);
       }
       umockdev_ioctl_client_complete(client, 0, 0);
       return TRUE;
-    case USBDEVFS_RELEASEINTERFACE:
+    }
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESET:
     case USBDEVFS_SETINTERFACE:
@@ -189,25 +298,40 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
       return TRUE;
     case USBDEVFS_SUBMITURB: {
       UMockdevIoctlData* u = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+      if (!u) return sFault(client);
       usbdevfs_urb* urb = reinterpret_cast<usbdevfs_urb*>(u->data);
       // u (a new reference) stays in our queues until it is reaped.
       if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
         UMockdevIoctlData* buf =
             umockdev_ioctl_data_resolve(u, G_STRUCT_OFFSET(usbdevfs_urb, buffer), gsize(urb->buffer_length), nullptr);
+        if (!buf || buf->data_len < 8) {
+          if (buf) umockdev_ioctl_data_unref(buf);
+          umockdev_ioctl_data_unref(u);
+          return sFault(client);
+        }
         int n = sControl(d, reinterpret_cast<usb_ctrlrequest*>(buf->data), buf->data + 8);
         umockdev_ioctl_data_unref(buf);
-        sFinish(d, u, n < 0 ? n : 0, n < 0 ? 0 : n);
+        sFinish(d, client, u, n < 0 ? n : 0, n < 0 ? 0 : n);
+      } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !sUseInterface(d, client, self)) {
+        // Both bulk endpoints belong to interface 0, which another opener holds.
+        umockdev_ioctl_data_unref(u);
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return TRUE;
       } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
         if (!d->outFaults.empty()) {
-          sFinish(d, u, sFaultStatus(d->outFaults.front()), 0);
+          sFinish(d, client, u, sFaultStatus(d->outFaults.front()), 0);
           d->outFaults.pop_front();
         } else {
           UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(u, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
                                                                gsize(urb->buffer_length), nullptr);
+          if (!buf) {
+            umockdev_ioctl_data_unref(u);
+            return sFault(client);
+          }
           std::vector<uint8_t> bytes(buf->data, buf->data + urb->buffer_length);
           umockdev_ioctl_data_unref(buf);
           d->fromHost.push_back(bytes);
-          sFinish(d, u, 0, int(bytes.size()));
+          sFinish(d, client, u, 0, int(bytes.size()));
           SimUsbBus::OutHandler onOut = d->onOut;
           if (onOut) {
             // The handler may queue an answer (which takes the lock).
@@ -223,7 +347,11 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
             urb->buffer_length > 0 ? umockdev_ioctl_data_resolve(u, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
                                                                  gsize(urb->buffer_length), nullptr)
                                    : nullptr;
-        d->pendingIn.push_back({u, buf});
+        if (urb->buffer_length > 0 && !buf) {
+          umockdev_ioctl_data_unref(u);
+          return sFault(client);
+        }
+        d->pendingIn.push_back({client, u, buf});
         sFeedIn(d);
       } else {
         umockdev_ioctl_data_unref(u);
@@ -236,11 +364,11 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     case USBDEVFS_DISCARDURB: {
       // How libusb times a transfer out: the URB comes back as cancelled.
       for (auto it = d->pendingIn.begin(); it != d->pendingIn.end(); ++it) {
-        if (it->urb->client_addr == *reinterpret_cast<gulong*>(arg->data)) {
+        if (it->client == client && it->urb->client_addr == *reinterpret_cast<gulong*>(arg->data)) {
           PendingIn p = *it;
           d->pendingIn.erase(it);
           if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
-          sFinish(d, p.urb, -ENOENT, 0);
+          sFinish(d, client, p.urb, -ENOENT, 0);
           umockdev_ioctl_client_complete(client, 0, 0);
           return TRUE;
         }
@@ -250,13 +378,14 @@ gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-      if (d->reapable.empty()) {
+      if (self.reapable.empty()) {
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return TRUE;
       }
-      UMockdevIoctlData* u = d->reapable.front();
-      d->reapable.pop_front();
       UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+      if (!p) return sFault(client);
+      UMockdevIoctlData* u = self.reapable.front();
+      self.reapable.pop_front();
       umockdev_ioctl_data_set_ptr(p, 0, u);  // writes the URB (and buffer) back to the client
       umockdev_ioctl_data_unref(p);
       umockdev_ioctl_data_unref(u);
@@ -376,12 +505,11 @@ std::vector<uint8_t> sDescriptors(const SimUsbBus::DeviceConfig& c) {
 }
 
 void sReleaseUrbs(SimUsbDevice* d) {
-  for (UMockdevIoctlData* u : d->reapable) umockdev_ioctl_data_unref(u);
+  while (!d->clients.empty()) sForgetClient(d, d->clients.begin()->first);
   for (const PendingIn& p : d->pendingIn) {
     if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
     umockdev_ioctl_data_unref(p.urb);
   }
-  d->reapable.clear();
   d->pendingIn.clear();
 }
 
@@ -398,6 +526,7 @@ SimUsbBus::~SimUsbBus() {
     SimUsbDevice* d = entry.second.get();
     if (!d->unplugged) umockdev_testbed_remove_device(impl->testbed, ("/sys" + d->syspath).c_str());
     umockdev_testbed_detach_ioctl(impl->testbed, d->node.c_str(), nullptr);
+    std::lock_guard<std::mutex> guard(impl->lock);
     sReleaseUrbs(d);
     if (d->handler) g_object_unref(d->handler);
   }
@@ -542,7 +671,7 @@ void SimUsbBus::unplug(int device) {
     // see them end when the device is pulled out.
     for (const PendingIn& p : d->pendingIn) {
       if (p.buffer) umockdev_ioctl_data_unref(p.buffer);
-      sFinish(d, p.urb, -ESHUTDOWN, 0);
+      sFinish(d, p.client, p.urb, -ESHUTDOWN, 0);
     }
     d->pendingIn.clear();
   }

@@ -43,9 +43,11 @@ class ImxTest : public ::testing::Test {
   void SetUp() override {
     if (!bus.ok()) GTEST_SKIP() << "umockdev's preload library is not active";
   }
-  void StartChip(bool hid = true, const char* fault = nullptr, bool loaderKnowsSerial = false) {
+  void StartChip(bool hid = true, const char* fault = nullptr, bool loaderKnowsSerial = false,
+                 uint32_t romDelayMs = 0) {
     SimImxConfig config;
     config.hid = hid;
+    config.romDelayMs = romDelayMs;
     config.device.serialNumber = kSerial;
     config.device.loaderKnowsSerial = loaderKnowsSerial;
     config.device.downMs = 200;
@@ -189,6 +191,22 @@ TEST_F(ImxCliTest, RecoveryOverHidEndsWithTheNewFirmwareRunning) {
   EXPECT_TRUE(std::filesystem::exists(store.path() + "/updater/40F5849A/3001.bird"));
 }
 
+// A boot ROM enumerates a while after power-on and after the reset that ends
+// -N: -N and then -U -t RECOVER right after it wait for it, and say so.
+TEST_F(ImxCliTest, ABootRomThatAppearsLateIsWaitedFor) {
+  StartChip(true, nullptr, false, 1500);
+  const char* waiting = "Waiting up to 5 s for the i.MX boot ROM (USB HID 1fc9:0130) to appear\n";
+  RunResult r = Updater({"-N", "-s", "USB"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, waiting)) << r.out;
+  EXPECT_TRUE(Has(r.out, "[ 99AABBCC 55667788 11223344 0A1B2C3D ]")) << r.out;
+  r = Updater({"-U", "-t", "RECOVER", "-s", "USB"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, waiting)) << r.out;
+  ExpectRecovered();
+  EXPECT_EQ(chip->loaderStarts(), 2u);
+}
+
 TEST_F(ImxCliTest, RecoveryOverSerialWithALoaderThatKnowsTheSerialNumber) {
   StartChip(false, nullptr, true);
   RunResult r = Updater({"-U", "-t", "RECOVER", "-s", port, "-d", "40F5849A"});
@@ -229,12 +247,15 @@ TEST_F(ImxCliTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_TRUE(Has(r.err, "Add serial number or remove the bird filename to use a default recovery image.")) << r.err;
   EXPECT_TRUE(Has(r.err, "Got no response from chip")) << r.err;
   EXPECT_TRUE(chip->rom().commands().empty());
-  // No boot ROM on the bus.
+  // No boot ROM on the bus: it is waited for, within the bound.
   chip.reset();
+  Clock::time_point t0 = Clock::now();
   r = Updater({"-U", "-t", "RECOVER", "-s", "USB"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Has(r.err, "Loader transfer failed: ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "1fc9:0130")) << r.err;
+  EXPECT_GE(MsSince(t0), 5000);
+  EXPECT_LT(MsSince(t0), 60000);
+  EXPECT_TRUE(Has(r.out, "Waiting up to 5 s for the i.MX boot ROM")) << r.out;
+  EXPECT_TRUE(Has(r.err, "no USB HID device 1fc9:0130 could be opened within 5 s")) << r.err;
 }
 
 }  // namespace

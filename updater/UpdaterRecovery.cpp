@@ -112,6 +112,9 @@ bool _lpc_verify(UpdaterDisplayInterface& display, NXPSerialClass& isp, const st
 }
 
 const uint32_t kNoSerialNumber = 0xDEADDEAD;
+// A boot ROM's HID device enumerates a moment after a reset (-N ends with
+// one) or a plug-in; it gets this long to appear.
+const uint32_t kBootRomAppearMs = 5000;
 const uint32_t kDefaultLoaderStart = 0x20000400;
 const unsigned kLoaderConnectTries = 15;
 const uint32_t kLoaderConnectPauseMs = 1000;
@@ -376,10 +379,17 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image
     }
   }
   SDPLoader sdp;
-  if (port == "USB")
-    sdp.setLoader(new HID_SDPLoader(HID_SDPLoader::kVendorId, HID_SDPLoader::kProductId));
-  else
+  if (port == "USB") {
+    HID_SDPLoader* hid = new HID_SDPLoader(HID_SDPLoader::kVendorId, HID_SDPLoader::kProductId);
+    hid->setAppearWait(kBootRomAppearMs, [&display] {
+      display.message(L::INFO, "Waiting up to %u s for the i.MX boot ROM (USB HID %04x:%04x) to appear",
+                      kBootRomAppearMs / 1000, unsigned(HID_SDPLoader::kVendorId),
+                      unsigned(HID_SDPLoader::kProductId));
+    });
+    sdp.setLoader(hid);
+  } else {
     sdp.setLoader(new Serial_SDPLoader(port.c_str()));
+  }
   if (sdp.init() != SDPLoader::kOk) {
     display.message(L::ERROR, "Loader transfer failed: %s", aText_Escape(sdp.LastError()).c_str());
     return aErrNotReady;

@@ -6,10 +6,13 @@
 #include <cwchar>
 
 #include "Log.h"
+#include "aTime.h"
 
 namespace {
 
 const unsigned kMaxReportsPerRead = 32;
+// How often a device that is not there yet is looked for.
+const uint32_t kAppearPollMs = 100;
 const size_t kReportBytes = 65;
 
 std::string sHidError(hid_device* device) {
@@ -29,6 +32,11 @@ HID_SDPLoader::~HID_SDPLoader() {
   if (initialised) hid_exit();
 }
 
+void HID_SDPLoader::setAppearWait(uint32_t waitMs, std::function<void()> waiting) {
+  appearWaitMs = waitMs;
+  onWaiting = std::move(waiting);
+}
+
 bool HID_SDPLoader::init() {
   if (handle) return true;
   if (!initialised) {
@@ -38,11 +46,24 @@ bool HID_SDPLoader::init() {
     }
     initialised = true;
   }
-  handle = hid_open(vendor, product, nullptr);
+  const uint64_t deadline = aTime_GetMonotonicMS() + appearWaitMs;
+  bool told = false;
+  for (;;) {
+    handle = hid_open(vendor, product, nullptr);
+    uint64_t now = aTime_GetMonotonicMS();
+    if (handle || now >= deadline) break;
+    if (!told && onWaiting) onWaiting();
+    told = true;
+    aTime_MSSleep(deadline - now < kAppearPollMs ? deadline - now : kAppearPollMs);
+  }
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle));
   if (!handle) {
-    char text[96];
-    snprintf(text, sizeof text, "no USB HID device %04x:%04x could be opened", vendor, product);
+    char text[128];
+    if (appearWaitMs)
+      snprintf(text, sizeof text, "no USB HID device %04x:%04x could be opened within %g s", vendor, product,
+               appearWaitMs / 1000.0);
+    else
+      snprintf(text, sizeof text, "no USB HID device %04x:%04x could be opened", vendor, product);
     error = text;
     std::string why = sHidError(nullptr);
     if (!why.empty()) error += ": " + why;

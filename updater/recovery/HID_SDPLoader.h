@@ -3,6 +3,7 @@
 // with input reports 3 (security state) and 4 (response).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "SDPLoader.h"
 
@@ -19,6 +20,10 @@ class HID_SDPLoader : public SDPLoader_Interface {
   HID_SDPLoader(const HID_SDPLoader&) = delete;
   HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
 
+  // A boot ROM enumerates some time after a reset or a plug-in: init then
+  // tries to open the device for up to waitMs, calling waiting once when the
+  // first try fails. Without this init tries once.
+  void setAppearWait(uint32_t waitMs, std::function<void()> waiting);
   bool init() override;
   long writeData(const std::vector<uint8_t>& packet) override;
   // Reads reports until one does not come within timeoutMs (at most 32 of
@@ -31,4 +36,6 @@ class HID_SDPLoader : public SDPLoader_Interface {
   uint16_t vendor;
   uint16_t product;
   bool initialised = false;
+  uint32_t appearWaitMs = 0;
+  std::function<void()> onWaiting;
 };
