@@ -38,6 +38,7 @@ struct packetFifo {
   // queue is empty. A filtered wait starts looking here.
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextId{0};
+  size_t sleeping = 0;  // threads asleep in a wait, under lock
 
   void syncWindow() { windowStart = queue.empty() ? nextId.load() : queue.front().getId(); }
   void clearAndSyncWindow() {
@@ -108,7 +109,10 @@ aPacket* _waitUntilProcIsSatisfied(uint64_t id, aPacketFilter filter, void* refe
       auto found = sEvaluate(*fifo, lastSeen, filter, reference);
       if (found != fifo->queue.end()) return _stealPacketFromFifo(*fifo, found);
       if (!wait || !fifo->alive || (keepWaiting && !keepWaiting(context))) return nullptr;
-      if (fifo->waiters.wait_until(guard, deadline) == std::cv_status::timeout) {
+      ++fifo->sleeping;
+      std::cv_status woke = fifo->waiters.wait_until(guard, deadline);
+      --fifo->sleeping;
+      if (woke == std::cv_status::timeout) {
         found = sEvaluate(*fifo, lastSeen, filter, reference);
         return found != fifo->queue.end() ? _stealPacketFromFifo(*fifo, found) : nullptr;
       }
@@ -164,6 +168,13 @@ size_t aPacketFifo_GetLength(uint64_t id) {
   if (!fifo) return 0;
   std::lock_guard<std::mutex> guard(fifo->lock);
   return fifo->queue.size();
+}
+
+size_t aPacketFifo_GetSleepers(uint64_t id) {
+  FifoRef fifo = sLookup(id);
+  if (!fifo) return 0;
+  std::lock_guard<std::mutex> guard(fifo->lock);
+  return fifo->sleeping;
 }
 
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {

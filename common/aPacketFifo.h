@@ -19,6 +19,9 @@ uint64_t aPacketFifo_Create();
 // Empties the FIFO, wakes every waiter and clears *id.
 aErr aPacketFifo_Destroy(uint64_t* id);
 size_t aPacketFifo_GetLength(uint64_t id);
+// Threads asleep in a wait on the FIFO (each has looked at the queue, found
+// nothing for it and waits for a put, a wake or its deadline).
+size_t aPacketFifo_GetSleepers(uint64_t id);
 // Queues a copy; the caller keeps its packet. aErrOverrun when the FIFO was
 // full and has been emptied (the packet was dropped with the rest).
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);

@@ -715,6 +715,7 @@ void SimModule::handleUpgrade(const std::vector<uint8_t>& d, SimOutput* out) {
 }
 
 void SimModule::reboot(bool newFirmware, SimOutput* out) {
+  ++boots_;
   if (newFirmware) {
     FirmwareDescriptor desc;
     std::string problem;

@@ -89,6 +89,7 @@ class SimModule {
   // False for a recovery loader until firmware it took has started.
   bool firmwareRuns() const { return firmwareRuns_; }
   uint32_t requests() const { return requests_; }
+  uint32_t boots() const { return boots_; }  // reboots since it was made
   SimUpgrade& upgrade() { return upgrade_; }
   std::vector<uint8_t> slot(uint8_t store, uint8_t slot) const;
   std::vector<uint8_t> factory(uint8_t kind) const { return factory_[kind & 0x0F]; }
@@ -140,6 +141,7 @@ class SimModule {
   SimUpgrade upgrade_;
   uint64_t startMs_;
   uint32_t requests_ = 0;
+  uint32_t boots_ = 0;
   uint32_t version_, build_;
   std::string name_;
   std::string bootProblem_;

@@ -128,6 +128,11 @@ void SimNode::apply(SimDevice& device, SimOutput& out) {
   wake_.notify_all();
 }
 
+uint32_t SimNode::comebacks() {
+  std::lock_guard<std::mutex> guard(runLock_);
+  return comebacks_;
+}
+
 void SimNode::run() {
   std::unique_lock<std::mutex> guard(runLock_);
   while (!stop_) {
@@ -138,6 +143,7 @@ void SimNode::run() {
     if (resumeAt_ && now >= resumeAt_ && !link_->config().faults.interfaceInUse) {
       resumeAt_ = 0;
       device->setSilent(false);
+      ++comebacks_;
     }
     bool away = resumeAt_ != 0;
     guard.unlock();

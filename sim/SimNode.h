@@ -56,6 +56,10 @@ class SimNode {
   // node is attached.
   std::mutex& lock() { return lock_; }
 
+  // How often the link module has come back from being away (after a reset
+  // or a reboot that dropped its link), for tests that wait for it.
+  uint32_t comebacks();
+
  private:
   bool handlePacket(SimDevice& device, const SimPacket& packet);
   void apply(SimDevice& device, SimOutput& out);
@@ -71,6 +75,7 @@ class SimNode {
   SimDevice* device_ = nullptr;
   Hooks hooks_;
   uint64_t resumeAt_ = 0;  // the link module is away until then (0: it is not)
+  uint32_t comebacks_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };

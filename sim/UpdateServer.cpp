@@ -493,6 +493,14 @@ void UpdateServer::serve(Connection* connection) {
   connection->done = true;
 }
 
+size_t UpdateServer::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t open = 0;
+  for (const auto& c : connections)
+    if (!c->done) ++open;
+  return open;
+}
+
 void UpdateServer::reap(bool all) {
   std::list<std::unique_ptr<Connection>> finished;
   {

@@ -95,6 +95,8 @@ class UpdateServer {
   std::string Url() const;
   // The raw request targets (path and query, as sent) received so far.
   std::vector<std::string> Requests() const;
+  // Connections accepted and not closed yet.
+  size_t OpenConnections() const;
 
   // The normal answer to one query, from the folder.
   UpdateServerReply Answer(const std::map<std::string, std::string>& params) const;

@@ -117,6 +117,17 @@ size_t ReceiveQueueLength(uint32_t id) {
   return link ? aPacketFifo_GetLength(link->receiveFifo) : 0;
 }
 
+bool WaitForReplyWaiter(uint32_t id, uint32_t timeoutMs) {
+  aLinkRef link = aLinkTable_GetLink(id);
+  if (!link) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (aPacketFifo_GetSleepers(link->receiveFifo) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 size_t SendQueueLength(uint32_t id) {
   aLinkRef link = aLinkTable_GetLink(id);
   return link ? aPacketFifo_GetLength(link->sendFifo) : 0;

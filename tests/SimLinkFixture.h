@@ -81,3 +81,6 @@ std::vector<uint8_t> AskDevice(uint32_t id, uint8_t address, const std::vector<u
 // Packet lengths of the link's receive and send FIFOs.
 size_t ReceiveQueueLength(uint32_t id);
 size_t SendQueueLength(uint32_t id);
+// Waits until a caller is asleep waiting for a packet on the link's receive
+// queue, at most timeoutMs; false when none got there in time.
+bool WaitForReplyWaiter(uint32_t id, uint32_t timeoutMs);

@@ -313,11 +313,20 @@ TEST_F(HttpTest, SlowHeadClientsDoNotStallTheServer) {
       for (int fd : slow) sendText(fd, "X-Slow: 1\r\n");
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all ten are being served
+  // All ten are being served before the normal request comes.
+  auto held = [&] { return server->OpenConnections() == slow.size(); };
+  for (int i = 0; i < 500 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held()) << server->OpenConnections() << " slow clients are being served";
 
   EXPECT_TRUE(UpdateServerRequest::ping(server->Url().c_str())) << UpdateServerRequest::LastFailure();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 2.9) << "served only after the slow clients were dropped";
+  // Still open, every one: the request did not wait for them to go.
+  int open = 0;
+  for (int fd : slow) {
+    char c;
+    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  }
+  EXPECT_EQ(open, 10) << "served only after " << seconds << " s, once slow clients were dropped";
 
   for (int fd : slow) EXPECT_TRUE(closedWithin(fd, 5000)) << "a slow client outlived the head deadline";
   stop = true;

@@ -214,13 +214,16 @@ TEST_F(PipeLinkTest, ResynchronisationsAndAnOverflowLeaveTheLinkWorking) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(ReceiveQueueLength(id), 0u) << "the overflow emptied the queue";
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  // The reply comes while its caller waits.
+  bool asleep = false;
   std::thread device([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    asleep = WaitForReplyWaiter(id, 5000);
     pipe.feed({0x06, 0x02, 0x44, 0x01});
   });
   std::vector<uint8_t> tag = {0x44};
-  PacketPtr reply(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 2000));
+  PacketPtr reply(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 10000));
   device.join();
+  EXPECT_TRUE(asleep) << "the caller never waited";
   EXPECT_TRUE(reply) << "the reply after the overflow reaches its caller";
 }
 
@@ -234,11 +237,13 @@ TEST_F(PipeLinkTest, StoppingWakesACallerWaitingForAReply) {
     waited = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_FALSE(none);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stopped before the caller is asleep, the wait would end at its first look.
+  bool asleep = WaitForReplyWaiter(id, 5000);
   aLinkRef link = aLinkTable_GetLink(id);
   ASSERT_TRUE(link);
   EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
   caller.join();
+  ASSERT_TRUE(asleep) << "the caller never waited";
   EXPECT_LT(waited, 1.5) << "the wait ends with the link, not at 5 s";
 }
 
@@ -536,10 +541,11 @@ TEST_F(TcpLinkTest, DeviceClosingTheConnectionIsNoticedWithoutWriting) {
     waited = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_FALSE(none);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool asleep = WaitForReplyWaiter(id, 5000);
   sim.tcp->dropConnection();
   EXPECT_TRUE(WaitForStatus(id, kLinkStateSyncing, 2000));
   caller.join();
+  ASSERT_TRUE(asleep) << "the caller never waited";
   EXPECT_LT(waited, 2.5) << "the wait ends when the connection goes, not at 5 s";
   auto t0 = Clock::now();
   PacketPtr none(aLink_AwaitFirst(id, DataPrefixFilter, &tag, 5000));

@@ -58,6 +58,28 @@ class ShareTest : public ::testing::Test {
 
 bool IsTagged(const SimPacket& p) { return p.data.size() == 3 && p.data[0] == 30; }
 
+// Nothing else is on its way to the client: the server answers one client in
+// order, so a stray reply would come before the answer to a fresh request.
+void ExpectNothingBefore(uint32_t client, uint8_t tag) {
+  ASSERT_EQ(PutPacket(client, 4, TaggedGet(tag)), aErrNone);
+  PacketPtr next(aLink_AwaitPacket(client, 3000));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ReplyTag(next.p), tag) << "a stray packet came first";
+  EXPECT_EQ(ReceiveQueueLength(client), 0u);
+}
+
+// Waits until the server holds count byte transfers under way.
+bool WaitForPools(uint32_t deviceId, uint32_t count) {
+  aServer* server = aLinkTable_GetServer(deviceId);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint32_t pools = 0;
+  while (server && aServer_GetClientState(server, &pools, nullptr) == aErrNone && pools != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return server && pools == count;
+}
+
 TEST_F(ShareTest, RepliesGoToTheClientThatAskedInOrder) {
   uint32_t a = share.clientId;
   uint32_t b = newClient();
@@ -76,9 +98,8 @@ TEST_F(ShareTest, RepliesGoToTheClientThatAskedInOrder) {
     EXPECT_EQ(ReplyTag(a2.p), 3);
   }
   // Nothing extra arrived anywhere.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ReceiveQueueLength(a), 0u);
-  EXPECT_EQ(ReceiveQueueLength(b), 0u);
+  ExpectNothingBefore(a, 20);
+  ExpectNothingBefore(b, 21);
 }
 
 TEST_F(ShareTest, ByteTransferReachesTheDeviceUninterruptedAndIsAnsweredOnce) {
@@ -90,7 +111,8 @@ TEST_F(ShareTest, ByteTransferReachesTheDeviceUninterruptedAndIsAnsweredOnce) {
   ASSERT_EQ(packets.size(), 2u);
   size_t start = mark();
   ASSERT_EQ(PutPacket(a, 4, packets[0]), aErrNone);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // B asks only once the server holds A's first packet.
+  ASSERT_TRUE(WaitForPools(share.deviceId(), 1)) << "the server never held A's transfer";
   ASSERT_EQ(PutPacket(b, 4, TaggedGet(5)), aErrNone);
   PacketPtr bReply(aLink_AwaitPacket(b, 3000));
   ASSERT_TRUE(bReply);
@@ -101,8 +123,6 @@ TEST_F(ShareTest, ByteTransferReachesTheDeviceUninterruptedAndIsAnsweredOnce) {
   // A set reply without the error flag.
   EXPECT_EQ(aReply->data[0], 3);
   EXPECT_EQ(aReply->data[2] & 0x80, 0) << int(aReply->data[3]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ReceiveQueueLength(a), 0u);
   // On the device: B's get, then A's two packets back to back.
   std::vector<SimPacket> seen = sentSince(start);
   std::vector<SimPacket> relevant;
@@ -119,6 +139,8 @@ TEST_F(ShareTest, ByteTransferReachesTheDeviceUninterruptedAndIsAnsweredOnce) {
   std::string back(first->data + 3, first->data + first->dataSize - 1);
   back.append(second->data + 3, second->data + second->dataSize - 1);
   EXPECT_EQ(back, name);
+  // A's set was answered once.
+  ExpectNothingBefore(a, 6);
 }
 
 TEST_F(ShareTest, RouteControlFromAClientNeverReachesTheDevice) {
@@ -217,8 +239,7 @@ TEST_F(ShareTest, MalformedFramesAreRefusedAndTheServerKeepsServing) {
   // No malformed frame reached the device; the lone middle packet did (it is
   // well formed) but got no reply that could land on anyone.
   for (const SimPacket& p : sentSince(start)) EXPECT_FALSE(p.data.size() == 28 && p.data[0] == 0) << p.data.size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ReceiveQueueLength(a), 0u);
+  ExpectNothingBefore(a, 3);
 }
 
 TEST(ShareFrame, ParseClientFrame) {
@@ -327,9 +348,11 @@ TEST_F(ShareTest, ServerGoneWakesWaitingClients) {
     waited = std::chrono::steady_clock::now() - t0;
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stopped before B is asleep, the wait would end at its first look.
+  bool asleep = WaitForReplyWaiter(b, 5000);
   share.stop();
   waiter.join();
+  ASSERT_TRUE(asleep) << "B never waited";
   EXPECT_LT(waited, std::chrono::milliseconds(5000));
   EXPECT_NE(aLink_GetStatus(b), uint32_t(kLinkStateRunning));
   EXPECT_TRUE(woke);

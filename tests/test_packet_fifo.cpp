@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -153,25 +154,43 @@ TEST_F(FifoTest, DrainRemovesSelectedKeepsOrderOfRest) {
 // Records every packet offered, and selects only tag 0x77.
 struct OfferLog {
   std::vector<int> offered;
+  std::atomic<size_t> count{0};  // offered.size(), for other threads
 };
 bool sRecordAndPick(const aPacket* p, void* ref) {
-  static_cast<OfferLog*>(ref)->offered.push_back(p->data[0]);
+  OfferLog* log = static_cast<OfferLog*>(ref);
+  log->offered.push_back(p->data[0]);
+  log->count = log->offered.size();
   return p->data[0] == 0x77;
+}
+
+// Waits (up to 5 s) until count threads are asleep waiting on the FIFO and
+// ready() holds.
+bool sWaitForSleepers(uint64_t id, size_t count, const std::function<bool()>& ready = [] { return true; }) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ready() || aPacketFifo_GetSleepers(id) != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 TEST_F(FifoTest, AwaitFirstOffersEachPacketOnce) {
   ASSERT_EQ(sPut(id, 2, 1), aErrNone);
   OfferLog log;
+  // Each packet comes once the waiter has looked at all before it and sleeps,
+  // so every one wakes it and it looks at the queue again.
+  int putWhileAsleep = 0;
   std::thread producer([&] {
-    for (uint8_t tag : {2, 3, 4}) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t queued = 1;
+    for (uint8_t tag : {2, 3, 4, 0x77}) {
+      if (sWaitForSleepers(id, 1, [&] { return log.count == queued; })) putWhileAsleep++;
       sPut(id, 2, tag);
+      queued++;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    sPut(id, 2, 0x77);
   });
-  PacketHolder got(aPacketFifo_AwaitFirst(id, sRecordAndPick, &log, 2000));
+  PacketHolder got(aPacketFifo_AwaitFirst(id, sRecordAndPick, &log, 20000));
   producer.join();
+  EXPECT_EQ(putWhileAsleep, 4);
   ASSERT_NE(got.p, nullptr);
   EXPECT_EQ(got.p->data[0], 0x77);
   EXPECT_EQ(log.offered, (std::vector<int>{1, 2, 3, 4, 0x77}));
@@ -190,7 +209,8 @@ TEST(PacketFifoLifecycle, DestroyWakesFilteredAndPlainWaiters) {
     EXPECT_EQ(aPacketFifo_Await(id, 10000), nullptr);
     done++;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Destroyed before both sleep, a wait would end at its first look.
+  EXPECT_TRUE(sWaitForSleepers(id, 2)) << "the waiters never slept";
   uint64_t copy = id;
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(aPacketFifo_Destroy(&copy), aErrNone);

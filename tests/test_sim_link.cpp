@@ -35,12 +35,12 @@ std::vector<Bytes> sExchange(uint32_t id, uint8_t address, const Bytes& request,
 // nobody writing to it: it stops reporting running at once, and its handshake
 // queries make the stream connect again.
 bool sReconnected(uint32_t id, SimTcpListener& tcp) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   while (aLink_GetStatus(id) == kLinkStateRunning) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (int i = 0; i < 100 && tcp.connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && tcp.connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return tcp.connections() >= 2;
 }
 
@@ -246,7 +246,7 @@ TEST_P(SimLinkTest, UpgradeRebootDropsTheLinkAndTheNewFirmwareReports) {
     EXPECT_TRUE(sReconnected(id, *sim->tcp));
   }
   // It comes back running the new firmware.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(sim->device.waitFor([&] { return node->comebacks() == 1; }, 5000)) << "the device never came back";
   sim->destroyLink();
   ASSERT_NE(sim->connect(), 0u);
   id = sim->id;
@@ -295,23 +295,30 @@ TEST_P(SimLinkTest, UpgradeFaultsSeenFromTheHost) {
   sExchange(id, 4, {0x5F, 1, 1}, {0x5F, 1});
   ASSERT_EQ(sExchange(id, 4, {0x5F, 2}, {0x5F, 2}), (std::vector<Bytes>{{0x5F, 2, 0}}));
   ASSERT_EQ(PutPacket(id, 4, {0x5F, 6}), aErrNone);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto booted = [&] {
+    std::lock_guard<std::mutex> g(node->lock());
+    return node->linkModule().boots() == 1;
+  };
+  ASSERT_TRUE(sim->device.waitFor(booted, 5000)) << "the device never rebooted";
   EXPECT_EQ(sExchange(id, 4, {23, 9}, {23, 9}), (std::vector<Bytes>{{23, 9}}));
+  EXPECT_EQ(node->comebacks(), 0u) << "the device went away";
   if (tcp()) { EXPECT_EQ(sim->tcp->connections(), 1); }
 }
 
 TEST_P(SimLinkTest, ResetAnswersThenTheLinkDrops) {
-  start(sModule(4, 0x40F5849A));
+  SimModule::Config c = sModule(4, 0x40F5849A);
+  c.downMs = 600;  // the silence below is looked at well within it, even on a busy machine
+  start(c);
   EXPECT_EQ(sExchange(id, 4, {3, 0x8B, 0x20}, {3, 0xCB}), (std::vector<Bytes>{{3, 0xCB, 0}}));
   // Away for a while: nothing is answered.
   EXPECT_TRUE(sExchange(id, 4, {23, 7}, {23}, 1, 100).empty());
   if (tcp()) {
     EXPECT_TRUE(sReconnected(id, *sim->tcp));
     // Back after its down time, it answers the link's next handshake.
-    ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 2000));
+    ASSERT_TRUE(WaitForStatus(id, kLinkStateRunning, 5000));
   } else {
     // Back after its down time, answering again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(sim->device.waitFor([&] { return node->comebacks() == 1; }, 5000)) << "the device never came back";
   }
   EXPECT_EQ(sExchange(id, 4, {23, 8}, {23, 8}, 1, 1000), (std::vector<Bytes>{{23, 8}}));
 }

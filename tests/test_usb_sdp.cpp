@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -221,46 +222,81 @@ class SerialRom {
   void run() {
     int fd = pty.masterFd();
     uint8_t buffer[512];
+    // The line was empty at some moment after this: every byte read since
+    // came later.
+    Clock::time_point emptySince = Clock::now();
     while (!stop) {
+      Clock::time_point start = Clock::now();
       pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      if (poll(&p, 1, 20) <= 0) {
+        emptySince = start;
+        continue;
+      }
       // A slow reader: the host's writes fill the line and come back short.
       if (pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
       ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      {
-        std::lock_guard<std::mutex> g(lock);
-        bytes.insert(bytes.end(), buffer, buffer + n);
+      if (n > 0) {
+        {
+          std::lock_guard<std::mutex> g(lock);
+          bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        rom.serialBytes(buffer, size_t(n), [fd](const Bytes& out) { (void)!write(fd, out.data(), out.size()); });
       }
-      rom.serialBytes(buffer, size_t(n), [fd](const Bytes& out) { (void)!write(fd, out.data(), out.size()); });
+      // These bytes waited at most this long for their answer.
+      long ms = MsSince(emptySince);
+      if (ms > slowestAnswerMs) slowestAnswerMs = ms;
     }
   }
+  // Whether the thread took at most ms for any bytes, from the moment they
+  // could have come to its answer. A busy machine can hold it off longer.
+  bool answeredWithin(long ms) const { return slowestAnswerMs <= ms; }
   PtyPair pty;
   SimSdpRom rom;
   uint32_t pauseMs;
   std::atomic<bool> stop{false};
+  std::atomic<long> slowestAnswerMs{0};
   std::mutex lock;
   Bytes bytes;
   std::thread thread;
 };
 
+// The client allows the ROM 100 ms for each answer, which a real boot ROM
+// keeps by far. The simulated one is a thread that a busy machine can hold
+// off for longer (the client then repeats its status command, or misses a
+// register's answer): such a run shows nothing about the client and is made
+// again, up to three times; a run where the ROM kept its time must be exact.
 TEST(SdpSerial, CommandsAreSixteenBytesAndDataIsBare) {
-  SerialRom rom;
-  ASSERT_TRUE(rom.pty.ok());
-  SDPLoader sdp;
-  ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(rom.pty.slaveName().c_str())));
-  ASSERT_EQ(sdp.init(), 0) << sdp.LastError();
+  const long kAnswerMs = 80;
   Bytes image = BirdWriter::Pattern(2049, 3);
-  ASSERT_EQ(sdp.writeLoader(image, 0x20000400), 0) << sdp.LastError();
   Bytes status = Command(0x05, 0, 0, 0);
   Bytes expected(status.begin() + 1, status.end());
   Bytes write = Command(0x04, 0x20000400, 0x20, 2049);
   expected.insert(expected.end(), write.begin() + 1, write.end());
   expected.insert(expected.end(), image.begin(), image.end());
-  EXPECT_EQ(rom.received(), expected);
-  uint64_t id = 0;
-  ASSERT_EQ(sdp.getFingerprint(id), 0) << sdp.LastError();
-  EXPECT_EQ(id, 0x0A0B0C0D1C2D3E4Full);
+  for (int run = 1; run <= 3; ++run) {
+    SerialRom rom;
+    ASSERT_TRUE(rom.pty.ok());
+    SDPLoader sdp;
+    ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(rom.pty.slaveName().c_str())));
+    ASSERT_EQ(sdp.init(), 0) << sdp.LastError();
+    int written = sdp.writeLoader(image, 0x20000400);
+    std::string writeError = sdp.LastError();
+    Bytes line = rom.received();
+    uint64_t id = 0;
+    int read = sdp.getFingerprint(id);
+    std::string readError = sdp.LastError();
+    if (!rom.answeredWithin(kAnswerMs)) {
+      std::cerr << "run " << run << ": the simulated ROM was held off the processor for " << rom.slowestAnswerMs
+                << " ms; made again\n";
+      continue;
+    }
+    ASSERT_EQ(written, 0) << writeError;
+    EXPECT_EQ(line, expected);
+    ASSERT_EQ(read, 0) << readError;
+    EXPECT_EQ(id, 0x0A0B0C0D1C2D3E4Full);
+    return;
+  }
+  FAIL() << "the simulated ROM was held off the processor in every run: nothing was shown";
 }
 
 // A line that takes only part of a packet at a time still gets every byte,
