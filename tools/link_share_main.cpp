@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  StopRequest request;
+  // Static: the detached thread may still take a signal while main returns.
+  static StopRequest request;
   std::thread(WaitForStopSignal, stopSignals, &request).detach();
 
   Link link(spec, "link-share");
