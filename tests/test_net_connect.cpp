@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include "Link.h"
 #include "NetNamespace.h"
 #include "ShareSimFixture.h"
+#include "Subprocess.h"
+#include "aLinkTable.h"
 #include "aStream.h"
 
 using Torvelin::Vantorium::aEtherConfig;
@@ -99,6 +103,32 @@ TEST_F(Connect, ADeadDeviceDoesNotHoldUpAnotherDevicesConnection) {
   waiting.join();
   EXPECT_EQ(deadResult, aErrTimeout);
   other.disconnect();
+}
+
+// A link whose device goes silent: the reset's connects all go unanswered,
+// and the reset gives up after its limit, not after twenty connect time-outs.
+TEST_F(Connect, AResetOfALinkWhoseDeviceWentSilentEnds) {
+  // The device's address is ours at first; once it is taken away, packets
+  // for it follow the route into the silent peer.
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "ip addr add 10.9.9.7/32 dev vtsil0"}, 10000).status, 0);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = sAddress("10.9.9.7");
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  uint32_t id = aLink_CreateTCPIP(0x22222222, a.sin_addr.s_addr, ntohs(a.sin_port));
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "ip addr del 10.9.9.7/32 dev vtsil0"}, 10000).status, 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(aLink_Reset(id), aErrTimeout);
+  // Generous; without the limit it would be twenty connect time-outs.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
+            aLINK_RESET_LIMIT_MS + 2 * aSOCKET_CONNECT_TIMEOUT_MS + 20000);
+  aLink_Destroy(&id);
+  close(listener);
 }
 
 }  // namespace
