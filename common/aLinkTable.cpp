@@ -360,7 +360,7 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aEr
     EntryRef e = sLookupEntryByID(ref);
     if (!e) {
       aTrace(kTraceLink, "The provided ref is invalid.\n");
-      return sFailed(aErrParam, cause);
+      return sFailed(aErrConnection, cause);  // no connection to join
     }
     sChangeUseCount(e.get(), 1);
     aTrace(kTraceLink, "Using existing link - ConnectThroughLinkModule\n");
