@@ -51,7 +51,7 @@ const char kUsage[] =
     "  --find                          list link servers instead (see above)\n"
     "  -h, --help                      this text\n"
     "A TCP device that does not answer is given up after 5 seconds; SIGINT or SIGTERM\n"
-    "also stops the tool while it connects.\n"
+    "also ends a TCP connect under way at once.\n"
     "Exit status: 0 after a clean stop, 1 when the device cannot be published, 2 for bad usage.\n";
 
 // Set by the signal thread when SIGINT or SIGTERM arrives.
