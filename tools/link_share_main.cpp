@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   {
     std::unique_lock<std::mutex> guard(request.lock);
-    request.arrived.wait(guard, [&request] { return request.stop; });
+    request.arrived.wait(guard, [] { return request.stop; });
   }
   link.disconnect();
   printf("stopped\n");
