@@ -263,9 +263,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // Static: the detached thread may still take a signal while main returns.
-  static StopRequest request;
-  std::thread(WaitForStopSignal, stopSignals, &request).detach();
+  // Never destroyed: the detached thread may still take a signal, and use
+  // the request, while the program exits.
+  static StopRequest* const stopRequest = new StopRequest();
+  StopRequest& request = *stopRequest;
+  std::thread(WaitForStopSignal, stopSignals, stopRequest).detach();
 
   Link link(spec, "link-share");
   link.setConfig(config);
@@ -286,7 +288,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   {
     std::unique_lock<std::mutex> guard(request.lock);
-    request.arrived.wait(guard, [] { return request.stop; });
+    request.arrived.wait(guard, [&request] { return request.stop; });
   }
   link.disconnect();
   printf("stopped\n");
