@@ -51,12 +51,52 @@ struct asyncPacket {
   aPacket* packet = nullptr;
 };
 
-// Every link creation in the process runs under this lock, so that two links
-// never race to create (or share) the connection to one device.
-std::mutex& linkCreateHelperSerializer() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
+// Two links must never race to create (or share) the connection to one
+// device, so a link creation runs under that device's lock: a direct link
+// under its serial number's, a client link under its server's address and
+// port. Creations for different devices run side by side, so that a device
+// that does not answer holds up nobody else. The locks live as long as
+// someone holds or waits for them.
+class linkCreateHelperSerializer {
+ public:
+  explicit linkCreateHelperSerializer(const linkSpec& spec) : key_(sKey(spec)) {
+    Registry& r = sRegistry();
+    {
+      std::lock_guard<std::mutex> guard(r.lock);
+      std::shared_ptr<std::mutex>& slot = r.devices[key_];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      device_ = slot;
+    }
+    device_->lock();
+  }
+  ~linkCreateHelperSerializer() {
+    device_->unlock();
+    Registry& r = sRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    device_.reset();
+    auto it = r.devices.find(key_);
+    if (it != r.devices.end() && it->second.use_count() == 1) r.devices.erase(it);
+  }
+  linkCreateHelperSerializer(const linkCreateHelperSerializer&) = delete;
+  linkCreateHelperSerializer& operator=(const linkCreateHelperSerializer&) = delete;
+
+ private:
+  typedef std::pair<int, uint64_t> Key;
+  struct Registry {
+    std::mutex lock;
+    std::map<Key, std::shared_ptr<std::mutex>> devices;
+  };
+  static Registry& sRegistry() {
+    static Registry* r = new Registry();  // never destroyed: links may be made during exit
+    return *r;
+  }
+  static Key sKey(const linkSpec& spec) {
+    if (isAETHER(linkType(spec.type))) return Key(1, (uint64_t(spec.t.ip.ipAddress) << 16) | spec.t.ip.ipPort);
+    return Key(0, spec.serialNumber);
+  }
+  Key key_;
+  std::shared_ptr<std::mutex> device_;
+};
 
 bool sValidModule(uint8_t module) { return module != 0 && (module & 1) == 0; }
 
@@ -198,6 +238,7 @@ struct Link::impl {
   bool hasName = false;
   linkSpec* specifier = nullptr;
   bool shared = false;  // the connection is our client link to a server in this process
+  aErr createCause = aErrNone;  // why the last link creation failed
 
   explicit impl(Link* o) : owner(o) {}
 
@@ -270,21 +311,22 @@ const char* Link::getName() const { return m_impl->hasName ? m_impl->name.c_str(
 // ---- connecting ---------------------------------------------------------------------------------
 
 aErr Link::impl::linkCreateHelper(linkSpec& spec) {
-  std::lock_guard<std::mutex> guard(linkCreateHelperSerializer());
+  linkCreateHelperSerializer guard(spec);
   aErr err = aErrNone;
   uint32_t id = 0;
+  createCause = aErrNone;
   switch (spec.type) {
     case USB:
-      id = aLink_CreateUSB(spec.serialNumber);
+      id = aLink_CreateUSB(spec.serialNumber, &createCause);
       break;
     case TCPIP:
-      id = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, uint16_t(spec.t.ip.ipPort));
+      id = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, uint16_t(spec.t.ip.ipPort), &createCause);
       break;
     case SERIAL: {
       char port[aLINKSPEC_PORTNAME_LEN + 1];
       memcpy(port, spec.t.serial.portName, aLINKSPEC_PORTNAME_LEN);
       port[aLINKSPEC_PORTNAME_LEN] = 0;
-      id = aLink_CreateSerial(spec.serialNumber, port, spec.t.serial.baudRate);
+      id = aLink_CreateSerial(spec.serialNumber, port, spec.t.serial.baudRate, &createCause);
       break;
     }
     case AETHER:
@@ -296,7 +338,7 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
         break;
       }
       // Passing our own id joins that client connection (connectThroughLinkModule).
-      id = aLink_CreateClient(spec.t.ip.ipAddress, uint16_t(spec.t.ip.ipPort), linkId);
+      id = aLink_CreateClient(spec.t.ip.ipAddress, uint16_t(spec.t.ip.ipPort), linkId, &createCause);
       break;
     default:
       err = aErrMode;
@@ -354,7 +396,9 @@ aErr Link::impl::connectHelper() {
   if (!specifier) return aErrConfiguration;
   aErr err = linkCreateHelper(*specifier);
   if (err != aErrNone) return err;
-  if (!linkId) return aErrConnection;
+  // The cause of a failed creation when one is known (refused, timed out,
+  // unreachable, in use...), so that the caller can say why.
+  if (!linkId) return createCause != aErrNone ? createCause : aErrConnection;
   return waitForLink(kConnectPolls);
 }
 
@@ -444,7 +488,10 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
   aErr err = m_impl->discoveryAndConnectHelper(type, serialNumber, model);
-  bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection;
+  // Any failure to reach the device: the other way may still reach it (a
+  // device in use here may be shared by a link server, for one).
+  bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection || err == aErrTimeout ||
+               err == aErrBusy || err == aErrPermission;
   bool transport = type == USB || type == TCPIP || isAETHER(type);
   if (retry && transport && m_impl->config.fallback) {
     linkType next = isAETHER(type) ? linkType(USB) : linkType(AETHER);

@@ -50,3 +50,16 @@ const ErrText& lookup(aErr err) { return kErrors[err > aErrUnknown ? aErrUnknown
 
 const char* aError_GetErrorText(aErr err) { return lookup(err).name; }
 const char* aError_GetErrorDescription(aErr err) { return lookup(err).description; }
+
+const char* aError_GetConnectionCause(aErr err) {
+  switch (err) {
+    case aErrConnection: return "the connection was refused or did not come up";
+    case aErrTimeout: return "no answer, timed out";
+    case aErrNotFound: return "not found or unreachable";
+    case aErrBusy: return "the device is in use by another program";
+    case aErrPermission: return "permission denied";
+    case aErrCancel: return "interrupted";
+    case aErrNotReady: return "the device did not answer";
+    default: return aError_GetErrorDescription(err);
+  }
+}

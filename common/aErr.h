@@ -47,3 +47,7 @@ enum : aErr {
 const char* aError_GetErrorText(aErr err);
 // Human description ("Timeout occurred"); codes past the table read as "Unknown error".
 const char* aError_GetErrorDescription(aErr err);
+// Why a connection to a device failed, in words for a user ("connection
+// refused", "the device is in use by another program"...), for the codes that
+// the link creation and its streams give; the description for any other code.
+const char* aError_GetConnectionCause(aErr err);

@@ -122,8 +122,11 @@ void sAddUser(uint32_t id) {
 
 // Second half of every creation: the link takes the stream, gets its first
 // user and starts. On any failure the entry is destroyed again.
-uint32_t sFinish(uint32_t id, aStream* stream, aErr err, bool synchronise) {
+uint32_t sFinish(uint32_t id, aStream* stream, aErr err, bool synchronise, aErr* cause) {
   if (err == aErrNone && !stream) err = aErrResource;
+  // The stream's error says why the device could not be reached; a link that
+  // then does not come up is a connection error, whatever step failed.
+  if (cause) *cause = err != aErrNone ? err : aErrConnection;
   if (err == aErrNone && aLink_Init(id, stream) != id) {
     aStream_Destroy(&stream);
     err = aErrConnection;
@@ -140,6 +143,16 @@ uint32_t sFinish(uint32_t id, aStream* stream, aErr err, bool synchronise) {
   }
   return id;
 }
+
+uint32_t sFailed(aErr err, aErr* cause) {
+  if (cause) *cause = err;
+  return 0;
+}
+
+// An existing link handed out again (id), or refused because a link server
+// shares the device (0): the device is then in use, reachable only through
+// its server.
+uint32_t sReused(uint32_t id, aErr* cause) { return id ? id : sFailed(aErrBusy, cause); }
 
 bool sBaudIndex(uint32_t baudRate, uint32_t* index) {
   static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -223,39 +236,39 @@ int aLink_GetUseCount(uint32_t id) {
   return e ? e->useCount : 0;
 }
 
-uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause) {
   bool refused = false;
   uint32_t id = sReuse(serialNumber, USB, &refused);
-  if (id || refused) return id;
+  if (id || refused) return sReused(id, cause);
   id = sCreate(serialNumber, 0, USB);
-  if (!id) return 0;
+  if (!id) return sFailed(aErrMemory, cause);
   aStream* stream = nullptr;
   aErr err = aStream_CreateUSB(serialNumber, &stream);
-  return sFinish(id, stream, err, true);
+  return sFinish(id, stream, err, true, cause);
 }
 
-uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port, aErr* cause) {
   bool refused = false;
   uint32_t id = sReuse(serialNumber, TCPIP, &refused);
-  if (id || refused) return id;
+  if (id || refused) return sReused(id, cause);
   id = sCreate2(serialNumber, ipAddress, port, TCPIP);
-  if (!id) return 0;
+  if (!id) return sFailed(aErrMemory, cause);
   aStream* stream = nullptr;
   aErr err = aStream_CreateSocket(ipAddress, port, &stream);
-  return sFinish(id, stream, err, false);
+  return sFinish(id, stream, err, false, cause);
 }
 
-uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate, aErr* cause) {
   bool refused = false;
   uint32_t id = sReuse(serialNumber, SERIAL, &refused);
-  if (id || refused) return id;
+  if (id || refused) return sReused(id, cause);
   uint32_t baudIndex = 0;
-  if (!portName || !sBaudIndex(baudRate, &baudIndex)) return 0;
+  if (!portName || !sBaudIndex(baudRate, &baudIndex)) return sFailed(aErrParam, cause);
   id = sCreate(serialNumber, 0, SERIAL);
-  if (!id) return 0;
+  if (!id) return sFailed(aErrMemory, cause);
   aStream* stream = nullptr;
   aErr err = aStream_CreateSerial_Packetized(portName, baudIndex, false, 0, 0, &stream);
-  return sFinish(id, stream, err, false);
+  return sFinish(id, stream, err, false, cause);
 }
 
 uint32_t aLink_Create(aStream* stream) {
@@ -265,7 +278,7 @@ uint32_t aLink_Create(aStream* stream) {
     aStream_Destroy(&stream);
     return 0;
   }
-  return sFinish(id, stream, stream ? aErrNone : aErrParam, false);
+  return sFinish(id, stream, stream ? aErrNone : aErrParam, false, nullptr);
 }
 
 aErr aLink_Destroy(uint32_t* id) {
@@ -315,7 +328,9 @@ aErr aLink_Reset(uint32_t id) {
   aLink_ReleaseRecord(link);
   aStream* stream = nullptr;
   aErr err = aErrResource;
+  const uint64_t giveUp = aTime_GetMonotonicMS() + aLINK_RESET_LIMIT_MS;
   for (uint32_t i = 0; i < kResetTries; ++i) {
+    if (i > 0 && (err == aErrCancel || aTime_GetMonotonicMS() >= giveUp)) break;
     if (entry->type == USB) {
       err = aStream_CreateUSB(entry->ident0, &stream);
     } else if (entry->type == AETHER) {
@@ -338,14 +353,14 @@ aErr aLink_Reset(uint32_t id) {
   return aLink_Start(id);
 }
 
-uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref) {
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause) {
   Table& t = sTable();
   if (ref) {
     std::lock_guard<std::mutex> guard(t.lock);
     EntryRef e = sLookupEntryByID(ref);
     if (!e) {
       aTrace(kTraceLink, "The provided ref is invalid.\n");
-      return 0;
+      return sFailed(aErrConnection, cause);  // no connection to join
     }
     sChangeUseCount(e.get(), 1);
     aTrace(kTraceLink, "Using existing link - ConnectThroughLinkModule\n");
@@ -357,10 +372,10 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref) {
     ordinal = t.clientCount++;
   }
   uint32_t id = sCreate2(ipAddress, port, ordinal, AETHER);
-  if (!id) return 0;
+  if (!id) return sFailed(aErrMemory, cause);
   aStream* stream = nullptr;
   aErr err = aStream_CreateClient(ipAddress, port, &stream);
-  return sFinish(id, stream, err, false);
+  return sFinish(id, stream, err, false, cause);
 }
 
 aErr _aLink_ConfigureServerDetails(uint32_t clientId, aServer* server) {

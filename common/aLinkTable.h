@@ -9,16 +9,20 @@
 
 // Direct links. Each returns the link id, 0 on failure. A second call for the
 // same serial number and transport returns the same id with one user more.
-// A USB link is handed out only after a completed handshake.
-uint32_t aLink_CreateUSB(uint32_t serialNumber);
+// A USB link is handed out only after a completed handshake. On failure
+// *cause (when given) receives why: the stream's error (aStream.h: refused,
+// timed out, unreachable, in use, permission...), aErrBusy for a device that
+// a link server already shares, aErrParam for bad arguments.
+uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause = nullptr);
 // ipAddress in network byte order, port in host order.
-uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port);
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port, aErr* cause = nullptr);
 // baudRate one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
-uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate,
+                            aErr* cause = nullptr);
 // A client link to the link server at ipAddress (network byte order) and
 // port. ref 0 makes a new connection, a link of its own; ref = an existing
 // link's id adds a user to that link and returns ref (0 when there is none).
-uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref);
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause = nullptr);
 // Publishes the direct link deviceId through a new link server (aServer.h)
 // and returns the id of the caller's own client link to it, 0 on failure.
 // *address is the server's interface (0 or 127.0.0.1: loopback) and receives
@@ -33,7 +37,10 @@ uint32_t aLink_Create(aStream* stream);
 // becomes 0 in every case.
 aErr aLink_Destroy(uint32_t* id);
 // Stops the link, makes a new stream to the same device (for a client link:
-// to the same server) and starts again.
+// to the same server) and starts again. The attempts end after
+// aLINK_RESET_LIMIT_MS (plus the one under way), or at once when stopped
+// (aErrCancel): an address that does not answer holds nobody for long.
+#define aLINK_RESET_LIMIT_MS 10000
 aErr aLink_Reset(uint32_t id);
 
 // Type of the link's table entry; INVALID when there is none.

@@ -60,8 +60,19 @@ aErr aStream_Destroy(aStream** stream);
 // Constructors: each stores the new stream in its last argument on success.
 aErr aStream_CreateFileInput(const char* path, aStream** out);
 aErr aStream_CreateFileOutput(const char* path, aStream** out);
-// ipAddress in network byte order, port in host order.
+// A connected TCP stream. ipAddress in network byte order, port in host
+// order. The connect (also each reconnect inside get and write) gives up after
+// aSOCKET_CONNECT_TIMEOUT_MS. A failure names its cause: aErrConnection
+// (refused), aErrTimeout (no answer), aErrNotFound (no route to the address),
+// aErrBusy (no local address free), aErrCancel (after
+// aStream_CancelSocketConnects), aErrIO (anything else); aErrResource for a
+// null out or lack of memory.
+#define aSOCKET_CONNECT_TIMEOUT_MS 5000
 aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out);
+// For a process that is stopping: every socket connect under way gives up
+// within a few tens of milliseconds with aErrCancel, and every later one at
+// once. Safe to call from a signal handler.
+void aStream_CancelSocketConnects(void);
 // baudIndex 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
 // dataBits 0 = 8 bits, 1 = 7 bits; stopBits 0 = one, 1 = two; parity = even.
 aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits,

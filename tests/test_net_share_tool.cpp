@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Module.h"
+#include "NetNamespace.h"
 #include "ShareSimFixture.h"
 #include "SimNetns.h"
 #include "Subprocess.h"
@@ -197,6 +198,58 @@ TEST(LinkShareTool, PublishesAUsbDevice) {
   EXPECT_NE(r.out.find(" build 1000\n1 server\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("share-exit 0\nshare 40F5849A usb tcp://127.0.0.1:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ready\nstopped\n"), std::string::npos) << r.out;
+}
+
+// A TCP device that refuses or does not answer: link-share gives up and says
+// why; SIGTERM while it connects stops it at once.
+TEST(LinkShareTool, ConnectFailuresAreNamedAndASignalEndsTheWait) {
+  SimNetnsThread peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  std::string why;
+  ASSERT_TRUE(NetNs_RouteIntoSilence(peer, "10.9.9.0/24", "10.80.0.1/24", "10.80.0.2/24", &why)) << why;
+  struct Case {
+    const char* device;
+    const char* cause;
+  } cases[] = {
+      {"127.0.0.1:1", "cannot publish tcp device 40F5849A: the connection was refused or did not come up (error 25)\n"},
+      {"10.9.9.9:9000", "cannot publish tcp device 40F5849A: no answer, timed out (error 18)\n"},
+  };
+  for (const Case& c : cases) {
+    // The bound on the connect is 5 s; the kernel's own is over two minutes.
+    RunResult r = RunProgram({BuildTreeProgram("link-share"), "-t", "tcp", "--device", c.device, "40F5849A"}, 30000);
+    EXPECT_EQ(r.status, 1) << c.device << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+  }
+
+  Background share({BuildTreeProgram("link-share"), "-t", "tcp", "--device", "10.9.9.9:9000", "40F5849A"});
+  ASSERT_TRUE(NetNs_WaitForPendingConnect("10.9.9.9", 9000, 10000));
+  // Far less than the connect's own bound: the signal ends the wait.
+  EXPECT_EQ(share.stop(SIGTERM, 2000), 1);
+}
+
+// --interface means that address: loopback stays on loopback even when the
+// machine has another interface; an address the machine lacks is bad usage.
+TEST(LinkShareTool, InterfaceLoopbackStaysOnLoopback) {
+  SimNetnsThread peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  std::string why;
+  ASSERT_TRUE(SimNetns_AddVeth(peer, "vtls0", "10.79.0.1/24", "vtls1", "10.79.0.2/24", &why)) << why;
+  ShareSim device;
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
+  Background share({BuildTreeProgram("link-share"), "-t", "tcp", "--device",
+                    "127.0.0.1:" + std::to_string(device.sim->tcp->port()), "--interface", "127.0.0.1", "40F5849A"});
+  ASSERT_TRUE(share.waitFor("ready\n", 10000)) << share.output;
+  EXPECT_NE(share.output.find("share 40F5849A tcp tcp://127.0.0.1:"), std::string::npos) << share.output;
+  // Found by local discovery, as without the option.
+  RunResult find = RunProgram({BuildTreeProgram("link-share"), "--find"}, 20000);
+  EXPECT_NE(find.out.find("server 40F5849A tcp model 19 module 0x04 tcp://127.0.0.1:"), std::string::npos)
+      << find.out;
+  EXPECT_EQ(share.stop(SIGTERM, 5000), 0);
+  for (const char* absent : {"10.79.0.9", "0.0.0.0"}) {
+    RunResult r = RunProgram({BuildTreeProgram("link-share"), "--interface", absent, "40F5849A"}, 20000);
+    EXPECT_EQ(r.status, 2) << absent << r.err;
+    EXPECT_NE(r.err.find("Usage: link-share"), std::string::npos) << r.err;
+  }
 }
 
 TEST(LinkShareTool, BadUsageAndMissingDevices) {

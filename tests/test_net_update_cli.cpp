@@ -263,7 +263,7 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
        {"Update of device 1234ABCD failed"}, {"Retry", "now runs"}},
       {"device falls silent mid-block", {"--fault", "silent-after=40"}, {"-f", generic}, 1, "",
        {"NETWORK: Failed to transfer firmware", "Update of device 1234ABCD failed"}, {"now runs"}},
-      {"device in use", {"--fault", "in-use"}, {"-f", generic}, 1, "", {"Failed to connect to module [1234ABCD]\n"},
+      {"device in use", {"--fault", "in-use"}, {"-f", generic}, 1, "", {"Failed to connect to module [1234ABCD]: the connection was refused or did not come up\n"},
        {"Transferring"}},
       // -m 0: plain DATA packets, and the device is not asked for the faster forms.
       {"plain packets with -m 0", {}, {"-f", generic, "-m", "0", "-X", "0x400"}, 0,
@@ -288,6 +288,15 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
     for (const std::string& e : k.err) EXPECT_TRUE(sHas(r.err, e)) << e << "\n" << r.err;
     for (const std::string& a : k.absent) EXPECT_FALSE(sHas(r.out + r.err, a)) << a << "\n" << r.out << r.err;
   }
+}
+
+// A device that another program holds: the failure says so.
+TEST_F(UpdateCli, ADeviceHeldByAnotherProgramIsReportedAsInUse) {
+  RunResult r = run({"--usb", "--serial", "40F5849A", "--fault", "in-use"}, {"-U", "-d", "40F5849A", "-f", generic});
+  SKIP_IF_NO_SIM(r);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.err, "Failed to connect to module [40F5849A]: the device is in use by another program\n")) << r.err;
+  EXPECT_FALSE(sHas(r.out, "Transferring")) << r.out;
 }
 
 // The bounds that take real time, each tested once.

@@ -81,14 +81,16 @@ std::string sReadAvailable(aStream* s, size_t want, int waitMs = 1000) {
   return got;
 }
 
-TEST(StreamSocket, RefusedConnectionIsResourceError) {
+// The cause stays visible: a refused connect is a connection error, not a
+// lack of resources. (No route and no answer: test_net_connect.cpp.)
+TEST(StreamSocket, RefusedConnectionIsConnectionError) {
   uint16_t port;
   {
     Peer closed;
     port = closed.port;
   }
   aStream* s = nullptr;
-  EXPECT_EQ(aStream_CreateSocket(sLoopback(), port, &s), aErrResource);
+  EXPECT_EQ(aStream_CreateSocket(sLoopback(), port, &s), aErrConnection);
   EXPECT_EQ(s, nullptr);
   Peer p;
   EXPECT_EQ(aStream_CreateSocket(sLoopback(), p.port, nullptr), aErrResource);

@@ -147,7 +147,7 @@ TEST_F(UsbDiscoveryReport, ADeviceInUseIsReportedWithItsError) {
   }
   EXPECT_EQ(free, "    40F5849A  04       00      VT-Gateway     2.10.4 (      1000)         Free");
   EXPECT_EQ(busy,
-            "    11223344  [Error (" + std::to_string(aErrConnection) +
+            "    11223344  [Error (" + std::to_string(aErrBusy) +
                 "): Device in use. Close all other Torvelin associated applications.]");
 }
 

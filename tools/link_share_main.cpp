@@ -3,6 +3,7 @@
 // --interface, on the network) can use it at the same time. Prints the
 // server's endpoint and serves until SIGINT or SIGTERM.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,14 +11,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Link.h"
 #include "Module.h"
 #include "aDiscovery.h"
 #include "aLinkSpec.h"
+#include "aStream.h"
 #include "aText.h"
 
 using Torvelin::Vantorium::aEtherConfig;
@@ -39,16 +44,49 @@ const char kUsage[] =
     "                                  (without it: UDP discovery on --interface, or on all)\n"
     "  --port PATH                     serial: the serial port, e.g. /dev/ttyUSB0\n"
     "  --baud N                        serial: baud rate (default 115200)\n"
-    "  --interface ADDRESS             serve on this IPv4 interface and answer beacon\n"
-    "                                  discovery there (default: loopback only, found by\n"
-    "                                  local discovery)\n"
+    "  --interface ADDRESS             serve on this IPv4 address of this machine and\n"
+    "                                  answer beacon discovery there; 127.0.0.1 (the\n"
+    "                                  default) serves on loopback only, found by local\n"
+    "                                  discovery; an address the machine lacks is refused\n"
     "  --find                          list link servers instead (see above)\n"
     "  -h, --help                      this text\n"
     "  --version                       print the version\n"
+    "A TCP device that does not answer is given up after 5 seconds; SIGINT or SIGTERM\n"
+    "also ends a TCP connect under way at once.\n"
     "Exit status: 0 after a clean stop, 1 when the device cannot be published, 2 for bad usage.\n";
 
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+// Set by the signal thread when SIGINT or SIGTERM arrives.
+struct StopRequest {
+  std::mutex lock;
+  std::condition_variable arrived;
+  bool stop = false;
+};
+
+// Takes SIGINT and SIGTERM (blocked in every other thread) whenever they come,
+// also while the device is being connected: a connect under way then gives up
+// at once instead of running to its time-out.
+void WaitForStopSignal(sigset_t signals, StopRequest* request) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  aStream_CancelSocketConnects();
+  std::lock_guard<std::mutex> guard(request->lock);
+  request->stop = true;
+  request->arrived.notify_all();
+}
+
+// True when one of this machine's interfaces has the address (network byte order).
+bool IsLocalAddress(uint32_t address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
+  }
+  freeifaddrs(list);
+  return found;
+}
 
 bool ParseSerial(const std::string& text, uint32_t* out) {
   if (text.empty() || text.size() > 8) return false;
@@ -179,8 +217,17 @@ int main(int argc, char** argv) {
   config.fallback = false;
   config.localOnly = true;
   if (!interfaceText.empty()) {
-    if (!ParseAddress(interfaceText, &config.address)) return Usage("bad interface address: " + interfaceText);
-    config.localOnly = false;
+    // The address given is the address served on: loopback stays on this
+    // machine (local discovery), any other must be one of this machine's
+    // interfaces (served there, with beacons).
+    uint32_t address = 0;
+    if (!ParseAddress(interfaceText, &address)) return Usage("bad interface address: " + interfaceText);
+    if (address == 0) return Usage("--interface needs the address of one interface, not " + interfaceText);
+    if (address != htonl(INADDR_LOOPBACK)) {
+      if (!IsLocalAddress(address)) return Usage("no interface of this machine has the address " + interfaceText);
+      config.address = address;
+      config.localOnly = false;
+    }
   }
   if (find) return Find(config.localOnly ? 0 : config.address);
 
@@ -212,27 +259,27 @@ int main(int argc, char** argv) {
     spec.t.serial.baudRate = baud;
   }
 
-  // The signals are held back from here on (the library's threads inherit
-  // that) and taken only while waiting below: a stop during connecting is
-  // seen once the connection is made, and the device is then closed cleanly.
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigset_t stopSignals, waitMask;
+  // The signals are taken by a thread of their own from here on; every other
+  // thread (the library's included) has them blocked. A stop while connecting
+  // ends the connect at once; once published, the device is closed cleanly.
+  sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Never destroyed: the detached thread may still take a signal, and use
+  // the request, while the program exits.
+  static StopRequest* const stopRequest = new StopRequest();
+  StopRequest& request = *stopRequest;
+  std::thread(WaitForStopSignal, stopSignals, stopRequest).detach();
 
   Link link(spec, "link-share");
   link.setConfig(config);
   aErr err = link.connect();
-  if (err != aErrNone || !link.isShared()) {
-    fprintf(stderr, "link-share: cannot publish %s device %08X (error %d)\n", TypeName(transport), serial, int(err));
+  if (err == aErrNone && !link.isShared()) err = aErrConnection;
+  if (err != aErrNone) {
+    fprintf(stderr, "link-share: cannot publish %s device %08X: %s (error %d)\n", TypeName(transport), serial,
+            aError_GetConnectionCause(err), int(err));
     return 1;
   }
   link.getConfig(&config);
@@ -243,7 +290,10 @@ int main(int argc, char** argv) {
   printf("share %08X %s tcp://%s:%u\n", serial, TypeName(transport), address, unsigned(config.port));
   printf("ready\n");
   fflush(stdout);
-  while (!gStop) sigsuspend(&waitMask);
+  {
+    std::unique_lock<std::mutex> guard(request.lock);
+    request.arrived.wait(guard, [&request] { return request.stop; });
+  }
   link.disconnect();
   printf("stopped\n");
   return 0;

@@ -354,11 +354,13 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
       return false;
     }
     err = module.connectThroughLinkModule(router.get());
-    if (err != aErrNone) display.message(L::ERROR, "Failed to connect to module [%08X]", serialNumber);
+    if (err != aErrNone)
+      display.message(L::ERROR, "Failed to connect to module [%08X]: %s", serialNumber, aError_GetConnectionCause(err));
     router.reset();
   } else if (err == aErrNone) {
     err = sConnectDirect(module, serialNumber);
-    if (err != aErrNone) display.message(L::ERROR, "Failed to connect to module [%08X]", serialNumber);
+    if (err != aErrNone)
+      display.message(L::ERROR, "Failed to connect to module [%08X]: %s", serialNumber, aError_GetConnectionCause(err));
   }
 
   bool transferring = false;

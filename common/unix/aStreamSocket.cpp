@@ -11,6 +11,7 @@
 // system call on a closed descriptor, or on a number the kernel has meanwhile
 // handed to some other open.
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #define aSOCKET_CLOSE_PAUSE_MS 10
 #define aSOCKET_CHECK 0xDEAD
 #define aSOCKET_CONNECTED 0x1
+#define aSOCKET_CONNECT_SLICE_MS 50
 
 namespace {
 struct SocketRecord {
@@ -83,15 +85,69 @@ static void sRelease(SocketRecord* r, const Use& use, bool sawEnd) {
   if (--r->users == 0) r->changed.notify_all();
 }
 
-// A new connected socket in blocking mode for the connect, then non-blocking.
-// Touches no shared state.
+// The cause of a failed connect, as the caller can tell it apart.
+static aErr sConnectError(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EAGAIN:
+      return aErrConnection;  // refused
+    case ETIMEDOUT:
+      return aErrTimeout;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return aErrNotFound;  // no route to the address
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+      return aErrBusy;  // no local address and port free for it
+    default:
+      return aErrIO;
+  }
+}
+
+// Set once the process is stopping: connects under way give up.
+static std::atomic<bool> sConnectsCancelled{false};
+
+void aStream_CancelSocketConnects(void) { sConnectsCancelled.store(true); }
+
+// Waits for a non-blocking connect to end, in short slices so that a stop
+// request is seen soon, until the deadline.
+static aErr sAwaitConnect(int fd) {
+  const uint64_t deadline = aTime_GetMonotonicMS() + aSOCKET_CONNECT_TIMEOUT_MS;
+  for (;;) {
+    if (sConnectsCancelled.load()) return aErrCancel;
+    uint64_t now = aTime_GetMonotonicMS();
+    if (now >= deadline) return aErrTimeout;
+    uint64_t left = deadline - now;
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, int(left < aSOCKET_CONNECT_SLICE_MS ? left : aSOCKET_CONNECT_SLICE_MS));
+    if (n < 0 && errno != EINTR) return aErrIO;
+    if (n <= 0) continue;
+    int e = 0;
+    socklen_t length = sizeof e;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &length) != 0) return aErrIO;
+    return e == 0 ? aErrNone : sConnectError(e);
+  }
+}
+
+// A new connected, non-blocking socket. The connect itself never blocks: an
+// address that does not answer costs at most aSOCKET_CONNECT_TIMEOUT_MS, and
+// the cause of a failure (refused, timed out, unreachable, in use, stopped)
+// stays visible to the caller. Touches no shared state.
 static aErr sOpen(const SocketRecord* r, int* out) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sConnectsCancelled.load()) return aErrCancel;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return aErrIO;
+  aErr err = aErrNone;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
     int e = errno;
+    err = (e == EINPROGRESS || e == EINTR) ? sAwaitConnect(fd) : sConnectError(e);
+  }
+  if (err != aErrNone) {
     close(fd);
-    return (e == EAGAIN || e == ECONNRESET || e == ETIMEDOUT || e == ECONNREFUSED) ? aErrConnection : aErrIO;
+    return err;
   }
   int on = 1;
   timeval noTimeout{0, 0};
@@ -296,7 +352,7 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
   aStream* s = err == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, r) : nullptr;
   if (!s) {
     sSocketDelete(r);
-    return aErrResource;
+    return err != aErrNone ? err : aErrResource;
   }
   aStream_SetWaitProc(s, sSocketWait);
   aStream_SetPeerClosedProc(s, sSocketPeerClosed);
