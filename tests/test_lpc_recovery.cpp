@@ -164,6 +164,7 @@ TEST_F(LpcRecoveryTest, ChipFaultsEndTheRecoveryWithAMessage) {
   } cases[] = {
       {"refuse-copy=2", "copying to flash: the boot loader refused [C 4096 268439552 4096]: 11 BUSY", 3000},
       {"silent-after=50", "the boot loader stopped answering after 1800 of 4096 bytes", 6000},
+      {"chatter-after=50", "the boot loader stopped answering after 1800 of 4096 bytes", 6000},
       {"crp", "CODE_READ_PROTECTION_ENABLED", 3000},
       {"stuck-byte=1234", "flash at 0x00001234 holds 0xFF instead of", 3000},
   };
