@@ -350,6 +350,37 @@ TEST_F(BirdFileTest, ShortAddressedBlocksAreFlaggedAndLeftAlone) {
   EXPECT_EQ(Bytes(image.Blocks()[0].data, image.Blocks()[0].data + 2), (Bytes{0x00, 0x01}));
 }
 
+// Firmware blocks that share a device address cannot both be programmed:
+// the check names them (by their place in the file, as -C numbers them) and
+// the first shared
+// address. Touching ends, empty blocks and loader blocks are no overlap.
+TEST_F(BirdFileTest, OverlappingFirmwareBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, size_t>> firmware;  // address, code bytes
+    const char* why;                                   // empty: no overlap
+  } cases[] = {
+      {"touching", {{0, 0x100}, {0x100, 0x100}}, ""},
+      {"empty block inside another", {{0, 0x200}, {0x100, 0}}, ""},
+      {"overlap", {{0, 0x200}, {0x100, 0x100}},
+       "firmware blocks 1 (0x00000000-0x000001FF) and 2 (0x00000100-0x000001FF) overlap at 0x00000100"},
+      {"out of order, contained", {{0x8000, 0x100}, {0x1000, 0x10}, {0x7000, 0x2000}},
+       "firmware blocks 3 (0x00007000-0x00008FFF) and 1 (0x00008000-0x000080FF) overlap at 0x00008000"},
+      {"one byte at the top of the address space", {{0xFFFFFFF0, 0x10}, {0xFFFFFFFF, 1}},
+       "firmware blocks 1 (0xFFFFFFF0-0xFFFFFFFF) and 2 (0xFFFFFFFF-0xFFFFFFFF) overlap at 0xFFFFFFFF"},
+  };
+  for (const Case& c : cases) {
+    BirdWriter w;
+    w.AddLoader(0, BirdWriter::Pattern(0x1000, 1));  // loader blocks do not count
+    for (const auto& f : c.firmware) w.AddFirmware(f.first, BirdWriter::Pattern(f.second, 2));
+    BirdFile image;
+    ASSERT_TRUE(Load(w.Image(), image)) << c.name;
+    std::string why;
+    EXPECT_EQ(image.CheckFirmwareOverlap(&why), std::string(c.why).empty()) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+}
+
 uint32_t LE32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 TEST_F(BirdFileTest, VectorChecksumSkipsTheSixthWord) {

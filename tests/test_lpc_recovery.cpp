@@ -133,24 +133,30 @@ TEST_F(LpcRecoveryTest, PreparedSectorsCoverEachCopy) {
   }
 }
 
-// Images that cannot be programmed are refused before the flash is erased.
+// Images that cannot be programmed, or that hold nothing to program, are
+// refused before the flash is erased.
 TEST_F(LpcRecoveryTest, UnprogrammableImagesRefusedBeforeErasing) {
   struct Case {
-    Block block;
+    std::vector<Block> blocks;
     const char* message;
   } cases[] = {
-      {{0, BirdWriter::Pattern(4098, 1)}, "4098 code bytes, not a multiple of 4"},
-      {{0x1080, BirdWriter::Pattern(256, 1)}, "does not start on a 256-byte boundary"},
-      {{0x7FF00, BirdWriter::Pattern(512, 1)}, "does not fit in the 512 KB flash"},
+      {{{0, BirdWriter::Pattern(4098, 1)}}, "4098 code bytes, not a multiple of 4"},
+      {{{0x1080, BirdWriter::Pattern(256, 1)}}, "does not start on a 256-byte boundary"},
+      {{{0x7FF00, BirdWriter::Pattern(512, 1)}}, "does not fit in the 512 KB flash"},
+      {{{0x1000, BirdWriter::Pattern(512, 1)}, {0x1100, BirdWriter::Pattern(256, 2)}},
+       "firmware blocks 0 (0x00001000-0x000011FF) and 1 (0x00001100-0x000011FF) overlap at 0x00001100"},
+      {{}, "the image holds no firmware to program"},
+      {{{0x2000, {1, 2, 3, 4}}}, "the image holds no firmware to program"},  // only the closing block
   };
   for (const Case& c : cases) {
     Start();
     sim->setFlash(0, {0x12, 0x34});
     display.errors.clear();
-    BirdFile image = LoadImage(dir.path(), {c.block});
+    BirdFile image = LoadImage(dir.path(), c.blocks);
     EXPECT_FALSE(Recover(image));
     EXPECT_NE(display.errors.find(c.message), std::string::npos) << display.errors;
-    EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34})) << c.message;
+    EXPECT_EQ(sim->startedAt(), -1) << c.message;
   }
 }
 

@@ -155,6 +155,13 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
                         "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
                 .status,
             0);
+  // Firmware blocks that share addresses: refused before anything is sent.
+  std::string overlapping = dir.path() + "/overlapping.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", overlapping, "--loader-pattern", "0x10000000:100",
+                        "--firmware-pattern", "0x8000:500", "--firmware-pattern", "0x8100:100", "--build", "79",
+                        "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
+                .status,
+            0);
   struct Case {
     const char* name;
     std::vector<std::string> device;
@@ -166,6 +173,9 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
   } cases[] = {
       {"plain", {}, {"-f", generic}, 0, "Device 1234ABCD now runs version 2.13.1 build 3001\n", {}, {}},
       {"other device's image", {}, {"-f", other}, 1, "", {"Birdfile failed validation\n"}, {"Transferring"}},
+      {"overlapping firmware blocks", {}, {"-f", overlapping}, 1, "",
+       {"firmware blocks 1 (0x00008000-0x000081F3) and 2 (0x00008100-0x00008163) overlap at 0x00008100"},
+       {"Transferring", "Update time"}},
       // Sent anyway; the device's boot ROM keeps what it ran, and the confirmation says so.
       {"override", {}, {"-f", other, "-OVERRIDE"}, 0, "Update time: ",
        {"Warning: device 1234ABCD came back running version 2.12.0 build 1000, not the image's build 77\n"}, {}},

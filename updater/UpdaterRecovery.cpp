@@ -44,8 +44,11 @@ struct Chunk {
 // The firmware blocks the LPC procedure writes: those before the first block
 // of 4 code bytes (which ends the list). Each must be programmable: a code
 // length that is a multiple of 4, an address that is a multiple of 256 and a
-// padded end inside the flash. Checked before the flash is erased.
+// padded end inside the flash; no two may share an address (the flash would
+// hold neither), and together they must hold something to program (else the
+// chip would be left erased). Checked before the flash is erased.
 bool _lpc_blocks(const BirdFile& image, std::vector<BirdBlock>* blocks, std::string* why) {
+  if (!image.CheckFirmwareOverlap(why)) return false;
   for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
     if (b.length < BIRD_ADDRESS_SIZE) {
       *why = "a firmware block is too short to hold its address";
@@ -68,6 +71,12 @@ bool _lpc_blocks(const BirdFile& image, std::vector<BirdBlock>* blocks, std::str
       continue;
     }
     *why = text;
+    return false;
+  }
+  uint64_t bytes = 0;
+  for (const BirdBlock& b : *blocks) bytes += b.length - BIRD_ADDRESS_SIZE;
+  if (bytes == 0) {
+    *why = "the image holds no firmware to program";
     return false;
   }
   return true;
