@@ -400,6 +400,41 @@ TEST_F(BirdFileTest, VectorChecksumSkipsTheSixthWord) {
   EXPECT_EQ(LE32(fw[0].data + 4 + 28), 0xBADu);
 }
 
+// The LPC vector checksum: the eight words of the block at address 0 sum to
+// zero afterwards, set before scrambling, by the writer and by birdtool.
+TEST_F(BirdFileTest, LpcVectorChecksum) {
+  auto sum8 = [](const unsigned char* v) {
+    uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum += LE32(v + 4 * i);
+    return sum;
+  };
+  const Bytes original = BirdWriter::Pattern(40, 5);
+  Bytes code = original;
+  ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
+  EXPECT_EQ(sum8(code.data()), 0u);
+  EXPECT_EQ(Bytes(code.begin(), code.begin() + 28), Bytes(original.begin(), original.begin() + 28));
+  EXPECT_EQ(Bytes(code.begin() + 32, code.end()), Bytes(original.begin() + 32, original.end()));
+  Bytes tooShort = BirdWriter::Pattern(31, 5);
+  EXPECT_FALSE(BirdWriter::PatchLpcVectorChecksum(tooShort));
+
+  const std::string path = dir.path() + "/lpc.bird";
+  RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", path, "--firmware-pattern", "0x1000:64",
+                            "--firmware-pattern", "0:64", "--lpc-checksum", "--scramble", "1:2:3:4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  BirdFile image(path.c_str());
+  const uint32_t key[4] = {1, 2, 3, 4};
+  image.DecodeFirmwareBlocks(key);
+  auto fw = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  ASSERT_EQ(fw.size(), 2u);
+  EXPECT_EQ(sum8(fw[1].data + 4), 0u);
+  EXPECT_NE(sum8(fw[0].data + 4), 0u);  // not at address 0: untouched
+
+  RunResult none =
+      RunProgram({BuildTreeProgram("birdtool"), "-o", path, "--firmware-pattern", "0x1000:64", "--lpc-checksum"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("--lpc-checksum needs a firmware block at address 0"), std::string::npos) << none.err;
+}
+
 TEST_F(BirdFileTest, Descrambling) {
   // Zero key: a running XOR with the previous plain byte.
   BirdWriter zero;

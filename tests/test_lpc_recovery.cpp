@@ -85,6 +85,7 @@ class LpcRecoveryTest : public ::testing::Test {
 TEST_F(LpcRecoveryTest, TenThousandBytesAndATrailingShortBlock) {
   Start();
   std::vector<uint8_t> code = BirdWriter::Pattern(10000, 3);
+  ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
   BirdFile image = LoadImage(dir.path(), {{0, code}, {0x20000, {1, 2, 3, 4}}});
   ASSERT_TRUE(Recover(image)) << display.errors;
   const std::string ram = std::to_string(NXPSerialClass::WRITE_ADDRESS);
@@ -145,6 +146,8 @@ TEST_F(LpcRecoveryTest, UnprogrammableImagesRefusedBeforeErasing) {
       {{{0x7FF00, BirdWriter::Pattern(512, 1)}}, "does not fit in the 512 KB flash"},
       {{{0x1000, BirdWriter::Pattern(512, 1)}, {0x1100, BirdWriter::Pattern(256, 2)}},
        "firmware blocks 0 (0x00001000-0x000011FF) and 1 (0x00001100-0x000011FF) overlap at 0x00001100"},
+      // Vectors that do not sum to zero: the chip would not start them.
+      {{{0, BirdWriter::Pattern(256, 7)}}, "the image was not made for this chip, or it is corrupt"},
       {{}, "the image holds no firmware to program"},
       {{{0x2000, {1, 2, 3, 4}}}, "the image holds no firmware to program"},  // only the closing block
   };
@@ -180,7 +183,9 @@ TEST_F(LpcRecoveryTest, ChipFaultsEndTheRecoveryWithAMessage) {
     ASSERT_TRUE(SimLpcIsp_ParseFault(c.fault, &config, &why)) << why;
     Start(config);
     display.errors.clear();
-    BirdFile image = LoadImage(dir.path(), {{0, BirdWriter::Pattern(12288, 5)}});
+    std::vector<uint8_t> code = BirdWriter::Pattern(12288, 5);
+    ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
+    BirdFile image = LoadImage(dir.path(), {{0, code}});
     Clock::time_point t0 = Clock::now();
     EXPECT_FALSE(Recover(image)) << c.fault;
     EXPECT_LT(MsSince(t0), c.boundMs) << c.fault;
@@ -210,6 +215,7 @@ TEST_F(LpcRecoveryTest, PacedLineRecoversInNoLessThanItsLineTime) {
   config.pace = true;
   Start(config);
   std::vector<uint8_t> code = BirdWriter::Pattern(4096, 6);
+  ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
   BirdFile image = LoadImage(dir.path(), {{0, code}});
   Clock::time_point t0 = Clock::now();
   ASSERT_TRUE(Recover(image)) << display.errors;
@@ -247,14 +253,15 @@ class RecoverCliTest : public ::testing::Test {
     AddImage(502, BirdWriter::Pattern(5000, 2));
     server = StartTestServer(root.path());
   }
-  // A recovery image for the chip: its firmware scrambled with the chip's
-  // serial number words.
-  void AddImage(unsigned build, const std::vector<uint8_t>& code, bool generic = false) {
+  // A recovery image for the chip: firmware whose vectors sum to zero,
+  // scrambled with the chip's serial number words (or another key).
+  void AddImage(unsigned build, std::vector<uint8_t> code, bool generic = false, const uint32_t* key = nullptr) {
+    ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
     BirdWriter w;
     w.AddFirmware(0, code);
     w.AddInfo(build, "2.0." + std::to_string(build - 500), kSerial, "VT-LPC");
     if (generic) w.AddSerialOffsets(0x100, 0x200);
-    w.ScrambleFirmware(config.serial);
+    w.ScrambleFirmware(key ? key : config.serial);
     ASSERT_EQ(w.WriteFile(root.path() + "/00C0FFEE/" + std::to_string(build) + ".bird"), aErrNone);
     images[build] = code;
   }
@@ -333,6 +340,21 @@ TEST_F(RecoverCliTest, FailedRecoveryEndsWithItsReason) {
         << fault << ": " << r.err;
     EXPECT_EQ(sim->startedAt(), -1) << fault;
   }
+}
+
+// An image scrambled for another chip descrambles into garbage: its vectors
+// do not sum to zero, and it is refused before the flash is erased.
+TEST_F(RecoverCliTest, ImageForAnotherChipIsRefusedBeforeErasing) {
+  const uint32_t otherChip[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+  AddImage(504, BirdWriter::Pattern(5000, 4), false, otherChip);
+  sim->setFlash(0, {0x12, 0x34});
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path(), "-b", "504"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Recovery failed: the firmware's first eight vector words sum to 0x"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the image was not made for this chip, or it is corrupt"), std::string::npos) << r.err;
+  EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_EQ(sim->startedAt(), -1);
 }
 
 TEST_F(RecoverCliTest, SilentPortIsNoChip) {

@@ -25,6 +25,14 @@ class BirdWriter {
   // Any block, as given (type byte and payload), for unusual images.
   void AddRaw(uint8_t typeByte, const std::vector<uint8_t>& payload);
 
+  // An LPC17xx boot ROM starts user code only when the first eight vector
+  // words (little-endian) sum to 0 mod 2^32. Sets the eighth, at code offset
+  // 0x1C, so that they do: in the firmware block at address 0 (false when
+  // there is none with 32 code bytes), or in code that goes to address 0.
+  // Done before scrambling.
+  bool SetLpcVectorChecksum();
+  static bool PatchLpcVectorChecksum(std::vector<uint8_t>& code);
+
   // Scrambles the code of every firmware block against a chip's four-word
   // key, the inverse of BirdFile::DecodeFirmwareBlocks.
   void ScrambleFirmware(const uint32_t key[4]);

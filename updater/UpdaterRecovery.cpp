@@ -1,6 +1,7 @@
 // Recovery through the processor's boot ROM, and chip fingerprints.
 #include "UpdaterRecovery.h"
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -80,6 +81,29 @@ bool _lpc_blocks(const BirdFile& image, std::vector<BirdBlock>* blocks, std::str
     return false;
   }
   return true;
+}
+
+// An LPC17xx boot ROM starts the firmware only when the first eight vector
+// words (little-endian) sum to zero. The flash will hold the blocks' bytes
+// and 0xFF elsewhere; when a block reaches into the vector table, its sum is
+// checked before anything is erased. After descrambling, a wrong sum means
+// the image was scrambled for another chip, or is damaged.
+bool _lpc_vectors_ok(const std::vector<BirdBlock>& blocks, uint32_t* sum) {
+  uint8_t table[32];
+  memset(table, 0xFF, sizeof table);
+  bool covered = false;
+  for (const BirdBlock& b : blocks) {
+    const unsigned k = b.length - BIRD_ADDRESS_SIZE;
+    for (unsigned i = 0; i < k && uint64_t(b.address) + i < sizeof table; ++i) {
+      table[b.address + i] = b.data[BIRD_ADDRESS_SIZE + i];
+      covered = true;
+    }
+  }
+  *sum = 0;
+  for (unsigned w = 0; w < 8; ++w)
+    *sum += uint32_t(table[4 * w]) | uint32_t(table[4 * w + 1]) << 8 | uint32_t(table[4 * w + 2]) << 16 |
+            uint32_t(table[4 * w + 3]) << 24;
+  return !covered || *sum == 0;
 }
 
 bool _lpc_fail(UpdaterDisplayInterface& display, NXPSerialClass& isp, const char* step) {
@@ -270,6 +294,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
   if (!_lpc_blocks(image, &blocks, &why)) {
     Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
     display.message(L::ERROR, "Recovery failed: %s", why.c_str());
+    return false;
+  }
+  uint32_t vectorSum = 0;
+  if (!_lpc_vectors_ok(blocks, &vectorSum)) {
+    display.message(L::ERROR,
+                    "Recovery failed: the firmware's first eight vector words sum to 0x%08X, not 0, so the chip "
+                    "would not start it: the image was not made for this chip, or it is corrupt",
+                    vectorSum);
     return false;
   }
   NXPSerialClass isp;
