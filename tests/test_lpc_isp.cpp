@@ -133,17 +133,21 @@ TEST_F(IspTest, SyncOfAChipAlreadySynchronised) {
 // A chip that says nothing, and one whose line brings an empty line every
 // 100 ms: neither holds Sync beyond its bounds.
 TEST_F(IspTest, SilentChipFailsSyncWithinItsBound) {
-  for (const char* fault : {"no-sync", "chatter"}) {
+  const struct {
+    const char* fault;
+    const char* error;
+  } cases[] = {{"no-sync", "no answer to \"?\""}, {"chatter", "was [\\r\\n"}};
+  for (const auto& k : cases) {
     SimLpcIspConfig c;
     std::string why;
-    ASSERT_TRUE(SimLpcIsp_ParseFault(fault, &c, &why)) << why;
+    ASSERT_TRUE(SimLpcIsp_ParseFault(k.fault, &c, &why)) << why;
     Start(c);
     Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(isp.Sync(), aErrTimeout) << fault;
+    EXPECT_EQ(isp.Sync(), aErrTimeout) << k.fault;
     // Two waits of a second: for the answer to "?", for the one to the empty
     // command.
-    EXPECT_LT(MsSince(t0), 6000) << fault;
-    EXPECT_FALSE(isp.LastError().empty()) << fault;
+    EXPECT_LT(MsSince(t0), 6000) << k.fault;
+    EXPECT_NE(isp.LastError().find(k.error), std::string::npos) << k.fault << ": " << isp.LastError();
   }
 }
 

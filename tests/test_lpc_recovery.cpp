@@ -225,13 +225,27 @@ TEST_F(LpcRecoveryTest, PacedLineRecoversInNoLessThanItsLineTime) {
   EXPECT_EQ(Slice(sim->flash(), 0, 4096), code);
 }
 
-TEST_F(LpcRecoveryTest, FingerprintOfAnUnsynchronisedChipFails) {
-  SimLpcIspConfig config;
-  config.noSync = true;
-  Start(config);
-  Fingerprint f;
-  EXPECT_FALSE(_get_fingerprint_lpc(port, 115200, f));
-  EXPECT_FALSE(_get_fingerprint_lpc(dir.path() + "/no-such-port", 115200, f));
+// A failed probe says what it found.
+TEST_F(LpcRecoveryTest, FailedProbeSaysWhatItFound) {
+  struct Case {
+    const char* fault;  // nullptr: no such port
+    const char* why;
+  } cases[] = {
+      {nullptr, "no such port"},
+      {"no-sync", "no answer to \"?\" within 1000 ms"},
+      {"chatter", "the answer to \"?\" was [\\r\\n\\r\\n"},
+      {"bad-id", "its serial number could not be read: the boot loader's serial number word [serial?] is not a number"},
+  };
+  for (const Case& c : cases) {
+    SimLpcIspConfig config;
+    std::string why;
+    if (c.fault) ASSERT_TRUE(SimLpcIsp_ParseFault(c.fault, &config, &why)) << why;
+    Start(config);
+    Fingerprint f;
+    why.clear();
+    EXPECT_FALSE(_get_fingerprint_lpc(c.fault ? port : dir.path() + "/no-such-port", 115200, f, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << (c.fault ? c.fault : "no port") << ": " << why;
+  }
 }
 
 // ---- end to end ----
@@ -357,17 +371,30 @@ TEST_F(RecoverCliTest, ImageForAnotherChipIsRefusedBeforeErasing) {
   EXPECT_EQ(sim->startedAt(), -1);
 }
 
+// A port without an LPC boot loader is tried as an i.MX one, after the
+// LPC probe said what it found there.
 TEST_F(RecoverCliTest, SilentPortIsNoChip) {
   sim.reset();
   SimLpcIspConfig silent;
   silent.noSync = true;
   sim.reset(new SimLpcIsp(silent));
   ASSERT_TRUE(sim->start());
-  Clock::time_point t0 = Clock::now();
-  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
-  EXPECT_LT(MsSince(t0), 10000);
+  const std::string missing = store.path() + "/no-such-port";
+  const struct {
+    std::string port;
+    std::string found;
+  } cases[] = {
+      {sim->path(), "No LPC boot loader on " + sim->path() + ": no answer to \"?\" within 1000 ms; trying the i.MX"},
+      {missing, "No LPC boot loader on " + missing + ": no such port; trying the i.MX"},
+  };
+  for (const auto& c : cases) {
+    Clock::time_point t0 = Clock::now();
+    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", c.port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+    EXPECT_LT(MsSince(t0), 10000);
+  }
 }
 
 }  // namespace

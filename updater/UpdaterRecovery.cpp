@@ -1,6 +1,9 @@
 // Recovery through the processor's boot ROM, and chip fingerprints.
 #include "UpdaterRecovery.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -266,21 +269,27 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, un
 
 }  // namespace
 
-bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerprint) {
+bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerprint, std::string* why) {
+  std::string reason;
+  if (!why) why = &reason;
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud);
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", int(err));
+    struct stat st;
+    *why = stat(port.c_str(), &st) != 0 && errno == ENOENT ? "no such port" : isp.LastError();
     return false;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   if ((err = isp.Sync()) != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", int(err));
+    *why = isp.LastError();
     return false;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   if (isp.GetDeviceID() != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    *why = "it synchronised, but its serial number could not be read: " + isp.LastError();
     return false;
   }
   for (int i = 0; i < 4; ++i) fingerprint.word[i] = isp.DeviceID()[i];
@@ -449,10 +458,16 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
                               const std::string& birdFile, unsigned baudRate, bool resetAfter) {
-  if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+  std::string why;
+  if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &why)) {
     recoveryChip = 2;
     return true;
   }
+  // What the LPC probe found comes before whatever the i.MX attempt says:
+  // it is often the real reason (a wrong port, a chip that is not in ISP).
+  if (serialPort != "USB")
+    display.message(L::INFO, "No LPC boot loader on %s: %s; trying the i.MX serial download protocol",
+                    aText_Escape(serialPort).c_str(), why.c_str());
   recoveryChip = 1;
   return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
 }

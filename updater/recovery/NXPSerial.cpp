@@ -327,12 +327,15 @@ aErr NXPSerialClass::Sync() {
   // A chip still in command mode with echo on sends the "?" straight back;
   // that is answer enough, there is no line end to wait for.
   std::string line;
+  std::string heard;  // everything that came back, to say what it was
   uint8_t first = 0;
   err = readByte(&first, kSyncMs);
   const bool echoed = err == aErrNone && first == '?';
+  if (err == aErrNone) heard += char(first);
   if (err == aErrNone && !echoed) {
-    std::string rest;
-    err = readLine(rest, kReplyMs, 32);
+    std::string rest, received;
+    err = readLine(rest, kReplyMs, 32, &received);
+    heard += received;
     line = first == '\r' || first == '\n' ? rest : char(first) + rest;
   }
   if (err == aErrNone && line == "Synchronized") {
@@ -370,7 +373,10 @@ aErr NXPSerialClass::Sync() {
   }
   Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
            "Synchronized\\r\\n", sPrintable(line).c_str());
-  return fail(aErrTimeout, "no answer from a boot loader on %s to the synchronisation", port.c_str());
+  if (heard.empty()) return fail(aErrTimeout, "no answer to \"?\" within %u ms", kSyncMs);
+  const size_t kShown = 24;
+  return fail(aErrTimeout, "the answer to \"?\" was [%s%s], not \"Synchronized\"",
+              sPrintable(heard.substr(0, kShown)).c_str(), heard.size() > kShown ? "..." : "");
 }
 
 aErr NXPSerialClass::Unlock() { return command("U 23130"); }
