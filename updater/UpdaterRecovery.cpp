@@ -510,6 +510,12 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
     display.message(L::ERROR, "Updater does not support offline recovery");
     return false;
   }
+  // Overlapping firmware blocks would leave the flash holding neither.
+  std::string overlap;
+  if (!image.CheckFirmwareOverlap(&overlap)) {
+    display.message(L::ERROR, "Recovery failed: %s", overlap.c_str());
+    return false;
+  }
   bool ok;
   if (recoveryChip == 1) {
     ok = _recover_firmware_imx(display, image, serialNumber, useUEIBytes);
