@@ -345,7 +345,8 @@ bool BirdFile::CheckFirmwareOverlap(std::string* why) const {
     if (reach && r.start < reach->end) {
       if (why) {
         char text[160];
-        snprintf(text, sizeof text, "firmware blocks %zu (0x%08llX-0x%08llX) and %zu (0x%08llX-0x%08llX) overlap at 0x%08llX",
+        snprintf(text, sizeof text,
+                 "firmware blocks %zu (0x%08llX-0x%08llX) and %zu (0x%08llX-0x%08llX) overlap at 0x%08llX",
                  reach->index, (unsigned long long)reach->start, (unsigned long long)(reach->end - 1), r.index,
                  (unsigned long long)r.start, (unsigned long long)(r.end - 1), (unsigned long long)r.start);
         *why = text;

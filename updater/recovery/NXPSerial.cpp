@@ -276,7 +276,8 @@ aErr NXPSerialClass::consumeEcho(const std::string& text) {
   // The whole echo is due within the reply time plus twice its line time
   // (the text going out, then coming back from a chip or adapter that takes
   // it in before echoing it).
-  const uint64_t deadline = aTime_GetMonotonicMS() + kReplyMs + 2 * uint64_t(WaitTimeMs(unsigned(text.size()), baud));
+  const uint64_t deadline =
+      aTime_GetMonotonicMS() + kReplyMs + 2 * uint64_t(WaitTimeMs(unsigned(text.size()), baud));
   for (size_t i = 0; i < text.size(); ++i) {
     uint8_t b = 0;
     const uint64_t now = aTime_GetMonotonicMS();
