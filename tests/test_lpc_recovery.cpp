@@ -239,7 +239,9 @@ TEST_F(LpcRecoveryTest, FailedProbeSaysWhatItFound) {
   for (const Case& c : cases) {
     SimLpcIspConfig config;
     std::string why;
-    if (c.fault) ASSERT_TRUE(SimLpcIsp_ParseFault(c.fault, &config, &why)) << why;
+    if (c.fault) {
+      ASSERT_TRUE(SimLpcIsp_ParseFault(c.fault, &config, &why)) << why;
+    }
     Start(config);
     Fingerprint f;
     why.clear();
