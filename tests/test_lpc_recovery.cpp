@@ -386,8 +386,9 @@ TEST_F(RecoverCliTest, SilentPortIsNoChip) {
     std::string port;
     std::string found;
   } cases[] = {
-      {sim->path(), "No LPC boot loader on " + sim->path() + ": no answer to \"?\" within 1000 ms; trying the i.MX"},
-      {missing, "No LPC boot loader on " + missing + ": no such port; trying the i.MX"},
+      {sim->path(),
+       "LPC boot loader probe on " + sim->path() + " failed: no answer to \"?\" within 1000 ms; trying the i.MX"},
+      {missing, "LPC boot loader probe on " + missing + " failed: no such port; trying the i.MX"},
   };
   for (const auto& c : cases) {
     Clock::time_point t0 = Clock::now();

@@ -289,7 +289,7 @@ bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerpr
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   if (isp.GetDeviceID() != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-    *why = "it synchronised, but its serial number could not be read: " + isp.LastError();
+    *why = "the chip synchronised, but its serial number could not be read: " + isp.LastError();
     return false;
   }
   for (int i = 0; i < 4; ++i) fingerprint.word[i] = isp.DeviceID()[i];
@@ -466,7 +466,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   // What the LPC probe found comes before whatever the i.MX attempt says:
   // it is often the real reason (a wrong port, a chip that is not in ISP).
   if (serialPort != "USB")
-    display.message(L::INFO, "No LPC boot loader on %s: %s; trying the i.MX serial download protocol",
+    display.message(L::INFO, "LPC boot loader probe on %s failed: %s; trying the i.MX serial download protocol",
                     aText_Escape(serialPort).c_str(), why.c_str());
   recoveryChip = 1;
   return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
