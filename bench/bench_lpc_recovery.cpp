@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   }
   std::string path = std::string(dir) + "/image.bird";
   std::vector<uint8_t> code = BirdWriter::Pattern(imageBytes, 5);
+  BirdWriter::PatchLpcVectorChecksum(code);  // or recovery refuses the image
   BirdWriter writer;
   writer.AddFirmware(0, code);
   writer.AddInfo(77, "1.2.3", 0x00C0FFEE, "VT-LPC");

@@ -146,15 +146,23 @@ bool SimLpcIsp_ParseFault(const std::string& text, SimLpcIspConfig* config, std:
     config->badSumOnce = true;
   } else if (name == "crp" && value.empty()) {
     config->crp = true;
+  } else if (name == "chatter" && value.empty()) {
+    config->noSync = true;
+    config->chatter = true;
+  } else if (name == "bad-id" && value.empty()) {
+    config->badId = true;
   } else if (name == "stuck-byte" && !value.empty() && value.size() <= 5 &&
              value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
              strtoul(value.c_str(), nullptr, 16) < SimLpcIsp::kFlashSize) {
     config->stuckByte = int64_t(strtoul(value.c_str(), nullptr, 16));
-  } else if ((name == "refuse-copy" || name == "silent-after") && sNumber(value, &n) && n > 0) {
+  } else if ((name == "refuse-copy" || name == "silent-after" || name == "chatter-after") && sNumber(value, &n) &&
+             n > 0) {
     (name == "refuse-copy" ? config->refuseCopyAt : config->silentAfterLines) = n;
+    if (name == "chatter-after") config->chatter = true;
   } else {
     *why = "unknown boot loader fault " + text +
-           " (no-sync, bad-sum-once, crp, refuse-copy=N, silent-after=N, stuck-byte=HEXADDRESS)";
+           " (no-sync, bad-sum-once, crp, refuse-copy=N, silent-after=N, stuck-byte=HEXADDRESS, chatter,"
+           " chatter-after=N, bad-id)";
     return false;
   }
   return true;
@@ -228,6 +236,11 @@ std::string SimLpcIsp::hostBytes() const {
 uint32_t SimLpcIsp::garbledBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return garbled_;
+}
+
+bool SimLpcIsp::chattering() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ == State::kSilent || (state_ == State::kAutobaud && config_.noSync);
 }
 
 uint8_t SimLpcIsp::memoryByte(uint32_t address) const {
@@ -504,6 +517,10 @@ void SimLpcIsp::command(const std::string& line, std::string& out) {
   } else if (c == "N") {
     if (!want(0)) return;
     out += sCode(kSuccess);
+    if (config_.badId) {
+      out += "serial?\r\n";
+      return;
+    }
     for (uint32_t word : config_.serial) out += std::to_string(word) + "\r\n";
   } else {
     out += sCode(kInvalidCommand);
@@ -640,9 +657,29 @@ void SimLpcIsp::run() {
       SimPty_Write(fd, out.data() + at, n);
     }
   };
+  // A chip that chatters sends an empty line every 100 ms while it answers
+  // nothing, for at most 30 s, so a client that waits for a line that never
+  // comes still ends a test.
+  const auto kChatterEvery = std::chrono::milliseconds(100);
+  const unsigned kChatterLines = 300;
+  unsigned chattered = 0;
+  Clock::time_point nextChatter = Clock::now() + kChatterEvery;
   while (running_) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.master, POLLIN, 0}};
-    int n = poll(fds, 2, -1);
+    int timeout = -1;
+    if (config_.chatter && chattered < kChatterLines && chattering()) {
+      Clock::time_point now = Clock::now();
+      if (now >= nextChatter) {
+        sink("\r\n");
+        ++chattered;
+        nextChatter = now + kChatterEvery;
+      }
+      timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(nextChatter - now).count()) + 1;
+    } else {
+      nextChatter = Clock::now() + kChatterEvery;
+    }
+    int n = poll(fds, 2, timeout);
+    if (n == 0) continue;
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents) continue;
     if (!(fds[1].revents & POLLIN)) {

@@ -33,11 +33,15 @@ struct SimLpcIspConfig {
   uint32_t refuseCopyAt = 0;     // the n-th copy to flash (from 1) answers BUSY; 0: never
   uint32_t silentAfterLines = 0;  // after this many data lines the chip answers nothing; 0: never
   int64_t stuckByte = -1;        // this flash byte cannot be programmed (stays erased); -1: none
+  bool chatter = false;          // while it answers nothing, the line brings CR LF every 100 ms
+  bool badId = false;            // the serial number words are not numbers
   bool capture = false;          // keep every byte the host sent (hostBytes())
 };
 
 // Reads one fault option of the boot loader ("no-sync", "bad-sum-once", "crp",
-// "refuse-copy=N", "silent-after=N", "stuck-byte=HEXADDRESS"); false with *why on anything else.
+// "refuse-copy=N", "silent-after=N", "stuck-byte=HEXADDRESS", "chatter" (no-sync
+// with CR LF every 100 ms), "chatter-after=N" (silent-after=N with CR LF every
+// 100 ms), "bad-id"); false with *why on anything else.
 bool SimLpcIsp_ParseFault(const std::string& text, SimLpcIspConfig* config, std::string* why);
 
 class SimLpcIsp {
@@ -94,6 +98,7 @@ class SimLpcIsp {
   void sendReadBlock(std::string& out);
   uint8_t memoryByte(uint32_t address) const;
   void run();
+  bool chattering() const;
 
   SimLpcIspConfig config_;
   mutable std::mutex mutex_;

@@ -350,6 +350,37 @@ TEST_F(BirdFileTest, ShortAddressedBlocksAreFlaggedAndLeftAlone) {
   EXPECT_EQ(Bytes(image.Blocks()[0].data, image.Blocks()[0].data + 2), (Bytes{0x00, 0x01}));
 }
 
+// Firmware blocks that share a device address cannot both be programmed:
+// the check names them (by their place in the file, as -C numbers them) and
+// the first shared
+// address. Touching ends, empty blocks and loader blocks are no overlap.
+TEST_F(BirdFileTest, OverlappingFirmwareBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, size_t>> firmware;  // address, code bytes
+    const char* why;                                   // empty: no overlap
+  } cases[] = {
+      {"touching", {{0, 0x100}, {0x100, 0x100}}, ""},
+      {"empty block inside another", {{0, 0x200}, {0x100, 0}}, ""},
+      {"overlap", {{0, 0x200}, {0x100, 0x100}},
+       "firmware blocks 1 (0x00000000-0x000001FF) and 2 (0x00000100-0x000001FF) overlap at 0x00000100"},
+      {"out of order, contained", {{0x8000, 0x100}, {0x1000, 0x10}, {0x7000, 0x2000}},
+       "firmware blocks 3 (0x00007000-0x00008FFF) and 1 (0x00008000-0x000080FF) overlap at 0x00008000"},
+      {"one byte at the top of the address space", {{0xFFFFFFF0, 0x10}, {0xFFFFFFFF, 1}},
+       "firmware blocks 1 (0xFFFFFFF0-0xFFFFFFFF) and 2 (0xFFFFFFFF-0xFFFFFFFF) overlap at 0xFFFFFFFF"},
+  };
+  for (const Case& c : cases) {
+    BirdWriter w;
+    w.AddLoader(0, BirdWriter::Pattern(0x1000, 1));  // loader blocks do not count
+    for (const auto& f : c.firmware) w.AddFirmware(f.first, BirdWriter::Pattern(f.second, 2));
+    BirdFile image;
+    ASSERT_TRUE(Load(w.Image(), image)) << c.name;
+    std::string why;
+    EXPECT_EQ(image.CheckFirmwareOverlap(&why), std::string(c.why).empty()) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+}
+
 uint32_t LE32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 TEST_F(BirdFileTest, VectorChecksumSkipsTheSixthWord) {
@@ -367,6 +398,41 @@ TEST_F(BirdFileTest, VectorChecksumSkipsTheSixthWord) {
   uint32_t sum = v[0] + v[1] + v[2] + v[3] + v[4] + v[6];
   EXPECT_EQ(LE32(fw[1].data + 4 + 28), 0u - sum);
   EXPECT_EQ(LE32(fw[0].data + 4 + 28), 0xBADu);
+}
+
+// The LPC vector checksum: the eight words of the block at address 0 sum to
+// zero afterwards, set before scrambling, by the writer and by birdtool.
+TEST_F(BirdFileTest, LpcVectorChecksum) {
+  auto sum8 = [](const unsigned char* v) {
+    uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum += LE32(v + 4 * i);
+    return sum;
+  };
+  const Bytes original = BirdWriter::Pattern(40, 5);
+  Bytes code = original;
+  ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
+  EXPECT_EQ(sum8(code.data()), 0u);
+  EXPECT_EQ(Bytes(code.begin(), code.begin() + 28), Bytes(original.begin(), original.begin() + 28));
+  EXPECT_EQ(Bytes(code.begin() + 32, code.end()), Bytes(original.begin() + 32, original.end()));
+  Bytes tooShort = BirdWriter::Pattern(31, 5);
+  EXPECT_FALSE(BirdWriter::PatchLpcVectorChecksum(tooShort));
+
+  const std::string path = dir.path() + "/lpc.bird";
+  RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", path, "--firmware-pattern", "0x1000:64",
+                            "--firmware-pattern", "0:64", "--lpc-checksum", "--scramble", "1:2:3:4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  BirdFile image(path.c_str());
+  const uint32_t key[4] = {1, 2, 3, 4};
+  image.DecodeFirmwareBlocks(key);
+  auto fw = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  ASSERT_EQ(fw.size(), 2u);
+  EXPECT_EQ(sum8(fw[1].data + 4), 0u);
+  EXPECT_NE(sum8(fw[0].data + 4), 0u);  // not at address 0: untouched
+
+  RunResult none =
+      RunProgram({BuildTreeProgram("birdtool"), "-o", path, "--firmware-pattern", "0x1000:64", "--lpc-checksum"});
+  EXPECT_EQ(none.status, 2);  // a bad command line
+  EXPECT_NE(none.err.find("--lpc-checksum needs a firmware block at address 0"), std::string::npos) << none.err;
 }
 
 TEST_F(BirdFileTest, Descrambling) {

@@ -90,6 +90,10 @@ TEST_F(CliStoreTest, CheckFailuresAndWarnings) {
   std::vector<uint8_t> hidden = two.Body();
   hidden[3] = 1;
   WriteBytes(Path("hidden.bird"), BirdWriter::Wrap(hidden));
+  BirdWriter overlapping;
+  overlapping.AddFirmware(0, BirdWriter::Pattern(0x200, 1));
+  overlapping.AddFirmware(0x100, BirdWriter::Pattern(0x10, 2));
+  WriteBytes(Path("overlap.bird"), overlapping.Image());
   std::vector<uint8_t> unsummed = extra.Body();
   unsummed.resize(unsummed.size() - 4);
   WriteBytes(Path("nochecksum.bird"), BirdWriter::Wrap(unsummed));
@@ -112,6 +116,10 @@ TEST_F(CliStoreTest, CheckFailuresAndWarnings) {
        "FIRMWARE(1)        0     2          (too short)"},
       {"block count too low", {"-C", "-f", Path("hidden.bird")}, 0,
        "Warning: the body holds 1 more block than the 1 its block count states", "1 parsed, 1 reported"},
+      {"overlapping firmware blocks", {"-C", "-f", Path("overlap.bird")}, 0,
+       "Warning: firmware blocks 0 (0x00000000-0x000001FF) and 1 (0x00000100-0x0000010F) overlap at 0x00000100; "
+       "this image cannot be sent to a device",
+       "2 parsed, 2 reported"},
       {"no checksum", {"-C", "-f", Path("nochecksum.bird")}, 0,
        "Warning: the image has no checksum after its last block", "1 parsed, 1 reported"},
   };

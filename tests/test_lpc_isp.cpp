@@ -130,15 +130,25 @@ TEST_F(IspTest, SyncOfAChipAlreadySynchronised) {
   }
 }
 
+// A chip that says nothing, and one whose line brings an empty line every
+// 100 ms: neither holds Sync beyond its bounds.
 TEST_F(IspTest, SilentChipFailsSyncWithinItsBound) {
-  SimLpcIspConfig c;
-  c.noSync = true;
-  Start(c);
-  Clock::time_point t0 = Clock::now();
-  EXPECT_EQ(isp.Sync(), aErrTimeout);
-  // Two silences of a second: no answer to "?", none to the empty command.
-  EXPECT_LT(MsSince(t0), 6000);
-  EXPECT_NE(isp.LastError().find("no answer"), std::string::npos) << isp.LastError();
+  const struct {
+    const char* fault;
+    const char* error;
+  } cases[] = {{"no-sync", "no answer to \"?\""}, {"chatter", "was [\\r\\n"}};
+  for (const auto& k : cases) {
+    SimLpcIspConfig c;
+    std::string why;
+    ASSERT_TRUE(SimLpcIsp_ParseFault(k.fault, &c, &why)) << why;
+    Start(c);
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(isp.Sync(), aErrTimeout) << k.fault;
+    // Two waits of a second: for the answer to "?", for the one to the empty
+    // command.
+    EXPECT_LT(MsSince(t0), 6000) << k.fault;
+    EXPECT_NE(isp.LastError().find(k.error), std::string::npos) << k.fault << ": " << isp.LastError();
+  }
 }
 
 TEST_F(IspTest, ArgumentsCheckedBeforeAnythingIsSent) {
@@ -225,17 +235,21 @@ TEST_F(IspTest, RefusalsCarryTheChipsReason) {
   EXPECT_NE(isp.LastError().find("INVALID_SECTOR"), std::string::npos) << isp.LastError();
 }
 
+// The checksum answer has 2 s as a whole: empty lines do not extend it.
 TEST_F(IspTest, ChipFallingSilentMidTransferEndsTheWrite) {
-  SimLpcIspConfig c;
-  c.silentAfterLines = 30;
-  StartSynced(c);
-  ASSERT_EQ(isp.SetEcho(false), aErrNone);
-  std::vector<uint8_t> data = Bytes(4096, 1);
-  Clock::time_point t0 = Clock::now();
-  EXPECT_EQ(isp.Write(kRam, 4096, data.data()), aErrTimeout);
-  EXPECT_LT(MsSince(t0), 5000);
-  EXPECT_NE(isp.LastError().find("stopped answering after 900 of 4096 bytes"), std::string::npos)
-      << isp.LastError();
+  for (const char* fault : {"silent-after=30", "chatter-after=30"}) {
+    SimLpcIspConfig c;
+    std::string why;
+    ASSERT_TRUE(SimLpcIsp_ParseFault(fault, &c, &why)) << why;
+    StartSynced(c);
+    ASSERT_EQ(isp.SetEcho(false), aErrNone);
+    std::vector<uint8_t> data = Bytes(4096, 1);
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(isp.Write(kRam, 4096, data.data()), aErrTimeout) << fault;
+    EXPECT_LT(MsSince(t0), 5000) << fault;
+    EXPECT_NE(isp.LastError().find("stopped answering after 900 of 4096 bytes"), std::string::npos)
+        << fault << ": " << isp.LastError();
+  }
 }
 
 TEST_F(IspTest, BaudRateChangeIsFollowedAndAMismatchTimesOut) {

@@ -85,6 +85,7 @@ class LpcRecoveryTest : public ::testing::Test {
 TEST_F(LpcRecoveryTest, TenThousandBytesAndATrailingShortBlock) {
   Start();
   std::vector<uint8_t> code = BirdWriter::Pattern(10000, 3);
+  ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
   BirdFile image = LoadImage(dir.path(), {{0, code}, {0x20000, {1, 2, 3, 4}}});
   ASSERT_TRUE(Recover(image)) << display.errors;
   const std::string ram = std::to_string(NXPSerialClass::WRITE_ADDRESS);
@@ -133,24 +134,32 @@ TEST_F(LpcRecoveryTest, PreparedSectorsCoverEachCopy) {
   }
 }
 
-// Images that cannot be programmed are refused before the flash is erased.
+// Images that cannot be programmed, or that hold nothing to program, are
+// refused before the flash is erased.
 TEST_F(LpcRecoveryTest, UnprogrammableImagesRefusedBeforeErasing) {
   struct Case {
-    Block block;
+    std::vector<Block> blocks;
     const char* message;
   } cases[] = {
-      {{0, BirdWriter::Pattern(4098, 1)}, "4098 code bytes, not a multiple of 4"},
-      {{0x1080, BirdWriter::Pattern(256, 1)}, "does not start on a 256-byte boundary"},
-      {{0x7FF00, BirdWriter::Pattern(512, 1)}, "does not fit in the 512 KB flash"},
+      {{{0, BirdWriter::Pattern(4098, 1)}}, "4098 code bytes, not a multiple of 4"},
+      {{{0x1080, BirdWriter::Pattern(256, 1)}}, "does not start on a 256-byte boundary"},
+      {{{0x7FF00, BirdWriter::Pattern(512, 1)}}, "does not fit in the 512 KB flash"},
+      {{{0x1000, BirdWriter::Pattern(512, 1)}, {0x1100, BirdWriter::Pattern(256, 2)}},
+       "firmware blocks 0 (0x00001000-0x000011FF) and 1 (0x00001100-0x000011FF) overlap at 0x00001100"},
+      // Vectors that do not sum to zero: the chip would not start them.
+      {{{0, BirdWriter::Pattern(256, 7)}}, "the image was not made for this chip, or it is corrupt"},
+      {{}, "the image holds no firmware to program"},
+      {{{0x2000, {1, 2, 3, 4}}}, "the image holds no firmware to program"},  // only the closing block
   };
   for (const Case& c : cases) {
     Start();
     sim->setFlash(0, {0x12, 0x34});
     display.errors.clear();
-    BirdFile image = LoadImage(dir.path(), {c.block});
+    BirdFile image = LoadImage(dir.path(), c.blocks);
     EXPECT_FALSE(Recover(image));
     EXPECT_NE(display.errors.find(c.message), std::string::npos) << display.errors;
-    EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34})) << c.message;
+    EXPECT_EQ(sim->startedAt(), -1) << c.message;
   }
 }
 
@@ -164,6 +173,7 @@ TEST_F(LpcRecoveryTest, ChipFaultsEndTheRecoveryWithAMessage) {
   } cases[] = {
       {"refuse-copy=2", "copying to flash: the boot loader refused [C 4096 268439552 4096]: 11 BUSY", 3000},
       {"silent-after=50", "the boot loader stopped answering after 1800 of 4096 bytes", 6000},
+      {"chatter-after=50", "the boot loader stopped answering after 1800 of 4096 bytes", 6000},
       {"crp", "CODE_READ_PROTECTION_ENABLED", 3000},
       {"stuck-byte=1234", "flash at 0x00001234 holds 0xFF instead of", 3000},
   };
@@ -173,7 +183,9 @@ TEST_F(LpcRecoveryTest, ChipFaultsEndTheRecoveryWithAMessage) {
     ASSERT_TRUE(SimLpcIsp_ParseFault(c.fault, &config, &why)) << why;
     Start(config);
     display.errors.clear();
-    BirdFile image = LoadImage(dir.path(), {{0, BirdWriter::Pattern(12288, 5)}});
+    std::vector<uint8_t> code = BirdWriter::Pattern(12288, 5);
+    ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
+    BirdFile image = LoadImage(dir.path(), {{0, code}});
     Clock::time_point t0 = Clock::now();
     EXPECT_FALSE(Recover(image)) << c.fault;
     EXPECT_LT(MsSince(t0), c.boundMs) << c.fault;
@@ -203,6 +215,7 @@ TEST_F(LpcRecoveryTest, PacedLineRecoversInNoLessThanItsLineTime) {
   config.pace = true;
   Start(config);
   std::vector<uint8_t> code = BirdWriter::Pattern(4096, 6);
+  ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
   BirdFile image = LoadImage(dir.path(), {{0, code}});
   Clock::time_point t0 = Clock::now();
   ASSERT_TRUE(Recover(image)) << display.errors;
@@ -212,13 +225,29 @@ TEST_F(LpcRecoveryTest, PacedLineRecoversInNoLessThanItsLineTime) {
   EXPECT_EQ(Slice(sim->flash(), 0, 4096), code);
 }
 
-TEST_F(LpcRecoveryTest, FingerprintOfAnUnsynchronisedChipFails) {
-  SimLpcIspConfig config;
-  config.noSync = true;
-  Start(config);
-  Fingerprint f;
-  EXPECT_FALSE(_get_fingerprint_lpc(port, 115200, f));
-  EXPECT_FALSE(_get_fingerprint_lpc(dir.path() + "/no-such-port", 115200, f));
+// A failed probe says what it found.
+TEST_F(LpcRecoveryTest, FailedProbeSaysWhatItFound) {
+  struct Case {
+    const char* fault;  // nullptr: no such port
+    const char* why;
+  } cases[] = {
+      {nullptr, "no such port"},
+      {"no-sync", "no answer to \"?\" within 1000 ms"},
+      {"chatter", "the answer to \"?\" was [\\r\\n\\r\\n"},
+      {"bad-id", "its serial number could not be read: the boot loader's serial number word [serial?] is not a number"},
+  };
+  for (const Case& c : cases) {
+    SimLpcIspConfig config;
+    std::string why;
+    if (c.fault) {
+      ASSERT_TRUE(SimLpcIsp_ParseFault(c.fault, &config, &why)) << why;
+    }
+    Start(config);
+    Fingerprint f;
+    why.clear();
+    EXPECT_FALSE(_get_fingerprint_lpc(c.fault ? port : dir.path() + "/no-such-port", 115200, f, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << (c.fault ? c.fault : "no port") << ": " << why;
+  }
 }
 
 // ---- end to end ----
@@ -240,14 +269,15 @@ class RecoverCliTest : public ::testing::Test {
     AddImage(502, BirdWriter::Pattern(5000, 2));
     server = StartTestServer(root.path());
   }
-  // A recovery image for the chip: its firmware scrambled with the chip's
-  // serial number words.
-  void AddImage(unsigned build, const std::vector<uint8_t>& code, bool generic = false) {
+  // A recovery image for the chip: firmware whose vectors sum to zero,
+  // scrambled with the chip's serial number words (or another key).
+  void AddImage(unsigned build, std::vector<uint8_t> code, bool generic = false, const uint32_t* key = nullptr) {
+    ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
     BirdWriter w;
     w.AddFirmware(0, code);
     w.AddInfo(build, "2.0." + std::to_string(build - 500), kSerial, "VT-LPC");
     if (generic) w.AddSerialOffsets(0x100, 0x200);
-    w.ScrambleFirmware(config.serial);
+    w.ScrambleFirmware(key ? key : config.serial);
     ASSERT_EQ(w.WriteFile(root.path() + "/00C0FFEE/" + std::to_string(build) + ".bird"), aErrNone);
     images[build] = code;
   }
@@ -328,17 +358,46 @@ TEST_F(RecoverCliTest, FailedRecoveryEndsWithItsReason) {
   }
 }
 
+// An image scrambled for another chip descrambles into garbage: its vectors
+// do not sum to zero, and it is refused before the flash is erased.
+TEST_F(RecoverCliTest, ImageForAnotherChipIsRefusedBeforeErasing) {
+  const uint32_t otherChip[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+  AddImage(504, BirdWriter::Pattern(5000, 4), false, otherChip);
+  sim->setFlash(0, {0x12, 0x34});
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path(), "-b", "504"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Recovery failed: the firmware's first eight vector words sum to 0x"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the image was not made for this chip, or it is corrupt"), std::string::npos) << r.err;
+  EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_EQ(sim->startedAt(), -1);
+}
+
+// A port without an LPC boot loader is tried as an i.MX one, after the
+// LPC probe said what it found there.
 TEST_F(RecoverCliTest, SilentPortIsNoChip) {
   sim.reset();
   SimLpcIspConfig silent;
   silent.noSync = true;
   sim.reset(new SimLpcIsp(silent));
   ASSERT_TRUE(sim->start());
-  Clock::time_point t0 = Clock::now();
-  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
-  EXPECT_LT(MsSince(t0), 10000);
+  const std::string missing = store.path() + "/no-such-port";
+  const struct {
+    std::string port;
+    std::string found;
+  } cases[] = {
+      {sim->path(),
+       "LPC boot loader probe on " + sim->path() + " failed: no answer to \"?\" within 1000 ms; trying the i.MX"},
+      {missing, "LPC boot loader probe on " + missing + " failed: no such port; trying the i.MX"},
+  };
+  for (const auto& c : cases) {
+    Clock::time_point t0 = Clock::now();
+    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", c.port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+    EXPECT_LT(MsSince(t0), 10000);
+  }
 }
 
 }  // namespace

@@ -216,6 +216,13 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
                         "--version", "2.0.0", "--serial", "FFFFFFFF", "--model", "VT-Gateway"})
                 .status,
             0);
+  // Firmware blocks that share addresses: refused before anything is sent.
+  std::string overlapping = dir.path() + "/overlapping.bird";
+  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", overlapping, "--loader-pattern", "0x10000000:100",
+                        "--firmware-pattern", "0x8000:500", "--firmware-pattern", "0x8100:100", "--build", "79",
+                        "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
+                .status,
+            0);
   struct Case {
     const char* name;
     std::vector<std::string> device;
@@ -243,6 +250,9 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
       // A mistyped option is not quietly dropped from an update.
       {"mistyped option", {}, {"-f", generic, "-bb", "100"}, 1, "",
        {"Warning: ignored argument [-bb]", "Update refused: 2 argument(s)"}, {"Transferring", "now runs"}},
+      {"overlapping firmware blocks", {}, {"-f", overlapping}, 1, "",
+       {"firmware blocks 1 (0x00008000-0x000081F3) and 2 (0x00008100-0x00008163) overlap at 0x00008100"},
+       {"Transferring", "Update time"}},
       {"bad sum retried", {"--fault", "bad-sum=2"}, {"-f", generic}, 0, "  Retry 1\n", {}, {"  Retry 2"}},
       // The first unit's SUM fails on four tries of the first block; the fifth try completes.
       {"block failing four times", {"--fault", "bad-sum=2:4"}, {"-f", generic}, 0,

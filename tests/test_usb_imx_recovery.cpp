@@ -207,6 +207,22 @@ TEST_F(ImxCliTest, ABootRomThatAppearsLateIsWaitedFor) {
   EXPECT_EQ(chip->loaderStarts(), 2u);
 }
 
+// A recovery image whose firmware blocks overlap is refused before any
+// firmware goes to the loader.
+TEST_F(ImxCliTest, OverlappingFirmwareBlocksAreNotSent) {
+  StartChip();
+  Birdtool({"-o", root.path() + "/40F5849A/3002.bird", "--loader-pattern", "0x20000400:3000", "--firmware-pattern",
+            "0x60000000:5000", "--firmware-pattern", "0x60000100:700", "--build", "3002", "--version", "2.13.2",
+            "--serial", "40F5849A", "--model", "VT-Gateway"});
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", "USB", "-b", "3002"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "Recovery failed: firmware blocks 1 (0x60000000-0x60001387) and 2 (0x60000100-0x600003BB) "
+                         "overlap at 0x60000100"))
+      << r.err;
+  EXPECT_FALSE(Has(r.out, "Transferring firmware")) << r.out;
+  EXPECT_NE(chip->stage(), SimImxChip::kFirmware);
+}
+
 TEST_F(ImxCliTest, RecoveryOverSerialWithALoaderThatKnowsTheSerialNumber) {
   StartChip(false, nullptr, true);
   RunResult r = Updater({"-U", "-t", "RECOVER", "-s", port, "-d", "40F5849A"});

@@ -30,6 +30,9 @@ const char kUsage[] =
     "                               information block (written where the first of them appears)\n"
     "  --serial-offsets SADDR:DADDR generic image: serial number and USB descriptor addresses\n"
     "  --loader-start ADDR          address at which the recovery loader starts\n"
+    "  --lpc-checksum               set the 8th vector word of the firmware block at address 0 so\n"
+    "                               the first eight words sum to 0, as an LPC17xx boot ROM requires\n"
+    "                               (before scrambling)\n"
     "  --scramble K0:K1:K2:K3       scramble firmware code against a chip's four-word key (hex)\n"
     "  --descriptor X.Y.Z:BUILD:NAME\n"
     "                               firmware descriptor (version, build, name) written at code\n"
@@ -128,6 +131,7 @@ static int Run(int argc, char** argv) {
   uint8_t flags = 0;
   uint32_t key[4] = {0, 0, 0, 0};
   bool scramble = false;
+  bool lpcChecksum = false;
   bool described = false;
   FirmwareDescriptor descriptor;
   // The information block is written where its first option appears; its
@@ -152,6 +156,10 @@ static int Run(int argc, char** argv) {
     if (opt == "-h" || opt == "--help") {
       fputs(kUsage, stdout);
       return 0;
+    }
+    if (opt == "--lpc-checksum") {  // the one option without a value
+      lpcChecksum = true;
+      continue;
     }
     if (opt.empty() || opt[0] != '-') return Usage("unexpected argument %s (see --help)", opt);
     bool known = false;
@@ -257,6 +265,8 @@ static int Run(int argc, char** argv) {
     }
   }
   if (described) return Usage("%s", "--descriptor needs a firmware block");
+  if (lpcChecksum && !final.SetLpcVectorChecksum())
+    return Usage("%s", "--lpc-checksum needs a firmware block at address 0 with at least 32 code bytes");
   if (scramble) final.ScrambleFirmware(key);
 
   std::vector<uint8_t> body = final.Body();

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -321,6 +322,40 @@ bool BirdFile::GetLoaderStart(uint32_t* address) const {
 bool BirdFile::ValidateTransferBlocks() const {
   for (const BirdBlock& b : blocks)
     if ((b.type == BLOCK_LOADER || b.type == BLOCK_FIRMWARE) && b.length < BIRD_ADDRESS_SIZE) return false;
+  return true;
+}
+
+bool BirdFile::CheckFirmwareOverlap(std::string* why) const {
+  struct Range {
+    uint64_t start, end;  // end is one past the last byte
+    size_t index;
+  };
+  std::vector<Range> ranges;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const BirdBlock& b = blocks[i];
+    if (b.type != BLOCK_FIRMWARE || b.length <= BIRD_ADDRESS_SIZE) continue;
+    ranges.push_back(Range{b.address, uint64_t(b.address) + b.length - BIRD_ADDRESS_SIZE, i});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& x, const Range& y) { return x.start != y.start ? x.start < y.start : x.index < y.index; });
+  // Sorted by start, a block overlaps an earlier one exactly when it starts
+  // before the furthest end seen so far.
+  const Range* reach = nullptr;
+  for (const Range& r : ranges) {
+    if (reach && r.start < reach->end) {
+      if (why) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "firmware blocks %zu (0x%08llX-0x%08llX) and %zu (0x%08llX-0x%08llX) overlap at 0x%08llX",
+                 reach->index, (unsigned long long)reach->start, (unsigned long long)(reach->end - 1), r.index,
+                 (unsigned long long)r.start, (unsigned long long)(r.end - 1), (unsigned long long)r.start);
+        *why = text;
+      }
+      return false;
+    }
+    if (!reach || r.end > reach->end) reach = &r;
+  }
+  if (why) why->clear();
   return true;
 }
 

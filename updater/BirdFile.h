@@ -81,6 +81,11 @@ class BirdFile {
   // False when a loader or firmware block is too short to hold its address
   // word; such an image must not be sent to a device.
   bool ValidateTransferBlocks() const;
+  // False when two firmware blocks cover a common device address: whichever
+  // is written last, the device would not hold both. why then names the two
+  // blocks (by their index in Blocks()), their ranges and the first shared
+  // address. Blocks without code bytes cover nothing.
+  bool CheckFirmwareOverlap(std::string* why) const;
   // What the block scan found wrong (count or size mismatch), empty when
   // the body was consistent. Such images still load.
   const std::string& ScanWarning() const { return scanWarning; }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "AtomicFile.h"
@@ -67,6 +68,29 @@ void BirdWriter::AddLoaderStart(uint32_t address) {
 
 void BirdWriter::AddRaw(uint8_t typeByte, const std::vector<uint8_t>& payload) {
   blocks.push_back({typeByte, payload});
+}
+
+bool BirdWriter::PatchLpcVectorChecksum(std::vector<uint8_t>& code) {
+  if (code.size() < 32) return false;
+  uint32_t sum = 0;
+  for (size_t w = 0; w < 7; ++w)
+    sum += uint32_t(code[4 * w]) | uint32_t(code[4 * w + 1]) << 8 | uint32_t(code[4 * w + 2]) << 16 |
+           uint32_t(code[4 * w + 3]) << 24;
+  const uint32_t word = 0u - sum;
+  for (int i = 0; i < 4; ++i) code[28 + i] = static_cast<uint8_t>(word >> (8 * i));
+  return true;
+}
+
+bool BirdWriter::SetLpcVectorChecksum() {
+  for (Block& b : blocks) {
+    if ((b.typeByte & BIRD_FILE_TYPE_MASK) != BirdFile::BLOCK_FIRMWARE || b.payload.size() < 4 + 32) continue;
+    if (b.payload[0] || b.payload[1] || b.payload[2] || b.payload[3]) continue;  // not at address 0
+    std::vector<uint8_t> code(b.payload.begin() + 4, b.payload.begin() + 4 + 32);
+    PatchLpcVectorChecksum(code);
+    std::copy(code.begin(), code.end(), b.payload.begin() + 4);
+    return true;
+  }
+  return false;
 }
 
 void BirdWriter::ScrambleFirmware(const uint32_t key[4]) {

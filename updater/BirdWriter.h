@@ -25,6 +25,15 @@ class BirdWriter {
   // Any block, as given (type byte and payload), for unusual images.
   void AddRaw(uint8_t typeByte, const std::vector<uint8_t>& payload);
 
+  // An LPC17xx boot ROM starts user code only when the first eight vector
+  // words (little-endian) sum to 0 mod 2^32. These set the eighth, at code
+  // offset 0x1C, so that they do: SetLpcVectorChecksum in the firmware block
+  // at address 0 (false when there is none with 32 code bytes), before
+  // scrambling; PatchLpcVectorChecksum in code meant for address 0 (false
+  // when it is shorter than 32 bytes).
+  bool SetLpcVectorChecksum();
+  static bool PatchLpcVectorChecksum(std::vector<uint8_t>& code);
+
   // Scrambles the code of every firmware block against a chip's four-word
   // key, the inverse of BirdFile::DecodeFirmwareBlocks.
   void ScrambleFirmware(const uint32_t key[4]);

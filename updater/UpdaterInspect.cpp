@@ -165,6 +165,9 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
   if (shortBlock)
     display.message(L::ERROR, "Warning: a loader or firmware block is too short for its address; "
                               "this image cannot be sent to a device");
+  std::string overlap;
+  if (!image.CheckFirmwareOverlap(&overlap))
+    display.message(L::ERROR, "Warning: %s; this image cannot be sent to a device", overlap.c_str());
   return true;
 }
 

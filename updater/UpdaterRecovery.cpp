@@ -1,6 +1,10 @@
 // Recovery through the processor's boot ROM, and chip fingerprints.
 #include "UpdaterRecovery.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -45,8 +49,11 @@ struct Chunk {
 // The firmware blocks the LPC procedure writes: those before the first block
 // of 4 code bytes (which ends the list). Each must be programmable: a code
 // length that is a multiple of 4, an address that is a multiple of 256 and a
-// padded end inside the flash. Checked before the flash is erased.
+// padded end inside the flash; no two may share an address (the flash would
+// hold neither), and together they must hold something to program (else the
+// chip would be left erased). Checked before the flash is erased.
 bool _lpc_blocks(const BirdFile& image, std::vector<BirdBlock>* blocks, std::string* why) {
+  if (!image.CheckFirmwareOverlap(why)) return false;
   for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
     if (b.length < BIRD_ADDRESS_SIZE) {
       *why = "a firmware block is too short to hold its address";
@@ -71,7 +78,36 @@ bool _lpc_blocks(const BirdFile& image, std::vector<BirdBlock>* blocks, std::str
     *why = text;
     return false;
   }
+  uint64_t bytes = 0;
+  for (const BirdBlock& b : *blocks) bytes += b.length - BIRD_ADDRESS_SIZE;
+  if (bytes == 0) {
+    *why = "the image holds no firmware to program";
+    return false;
+  }
   return true;
+}
+
+// An LPC17xx boot ROM starts the firmware only when the first eight vector
+// words (little-endian) sum to zero. The flash will hold the blocks' bytes
+// and 0xFF elsewhere; when a block reaches into the vector table, its sum is
+// checked before anything is erased. After descrambling, a wrong sum means
+// the image was scrambled for another chip, or is damaged.
+bool _lpc_vectors_ok(const std::vector<BirdBlock>& blocks, uint32_t* sum) {
+  uint8_t table[32];
+  memset(table, 0xFF, sizeof table);
+  bool covered = false;
+  for (const BirdBlock& b : blocks) {
+    const unsigned k = b.length - BIRD_ADDRESS_SIZE;
+    for (unsigned i = 0; i < k && uint64_t(b.address) + i < sizeof table; ++i) {
+      table[b.address + i] = b.data[BIRD_ADDRESS_SIZE + i];
+      covered = true;
+    }
+  }
+  *sum = 0;
+  for (unsigned w = 0; w < 8; ++w)
+    *sum += uint32_t(table[4 * w]) | uint32_t(table[4 * w + 1]) << 8 | uint32_t(table[4 * w + 2]) << 16 |
+            uint32_t(table[4 * w + 3]) << 24;
+  return !covered || *sum == 0;
 }
 
 bool _lpc_fail(UpdaterDisplayInterface& display, NXPSerialClass& isp, const char* step) {
@@ -237,21 +273,27 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, un
 
 }  // namespace
 
-bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerprint) {
+bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerprint, std::string* why) {
+  std::string reason;
+  if (!why) why = &reason;
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud);
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", int(err));
+    struct stat st;
+    *why = stat(port.c_str(), &st) != 0 && errno == ENOENT ? "no such port" : isp.LastError();
     return false;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   if ((err = isp.Sync()) != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", int(err));
+    *why = isp.LastError();
     return false;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   if (isp.GetDeviceID() != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    *why = "the chip synchronised, but its serial number could not be read: " + isp.LastError();
     return false;
   }
   for (int i = 0; i < 4; ++i) fingerprint.word[i] = isp.DeviceID()[i];
@@ -265,6 +307,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
   if (!_lpc_blocks(image, &blocks, &why)) {
     Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
     display.message(L::ERROR, "Recovery failed: %s", why.c_str());
+    return false;
+  }
+  uint32_t vectorSum = 0;
+  if (!_lpc_vectors_ok(blocks, &vectorSum)) {
+    display.message(L::ERROR,
+                    "Recovery failed: the firmware's first eight vector words sum to 0x%08X, not 0, so the chip "
+                    "would not start it: the image was not made for this chip, or it is corrupt",
+                    vectorSum);
     return false;
   }
   NXPSerialClass isp;
@@ -419,10 +469,16 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
                               const std::string& birdFile, unsigned baudRate, bool resetAfter) {
-  if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+  std::string why;
+  if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &why)) {
     recoveryChip = 2;
     return true;
   }
+  // What the LPC probe found comes before whatever the i.MX attempt says:
+  // it is often the real reason (a wrong port, a chip that is not in ISP).
+  if (serialPort != "USB")
+    display.message(L::INFO, "LPC boot loader probe on %s failed: %s; trying the i.MX serial download protocol",
+                    aText_Escape(serialPort).c_str(), why.c_str());
   recoveryChip = 1;
   return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
 }
@@ -478,6 +534,12 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
   }
   if (image.hasSerialBlock) {
     display.message(L::ERROR, "Updater does not support offline recovery");
+    return false;
+  }
+  // Overlapping firmware blocks would leave the flash holding neither.
+  std::string overlap;
+  if (!image.CheckFirmwareOverlap(&overlap)) {
+    display.message(L::ERROR, "Recovery failed: %s", overlap.c_str());
     return false;
   }
   bool ok;

@@ -17,8 +17,11 @@ class Updater;
 const unsigned kRecoveryIdentifyBaud = 115200;
 
 // True when an LPC boot loader answered on port; fingerprint then holds its
-// four serial number words in the order received. Nothing is shown.
-bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerprint);
+// four serial number words in the order received. Nothing is shown; on
+// failure why (when given) says in one line what the probe found: no such
+// port, no answer to "?", an answer other than "Synchronized", an unreadable
+// serial number.
+bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& fingerprint, std::string* why = nullptr);
 
 // Programs the firmware blocks of an already descrambled image through the
 // LPC boot loader, which must have been synchronised at the identification

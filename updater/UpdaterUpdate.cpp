@@ -291,6 +291,12 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     display.message(L::ERROR, "Firmware image %s %s; not sent", aText_Escape(image.Path()).c_str(), unusable.c_str());
     return false;
   }
+  // Overlapping firmware blocks would leave the device holding neither.
+  std::string overlap;
+  if (!image.CheckFirmwareOverlap(&overlap)) {
+    display.message(L::ERROR, "Firmware image refused: %s; not sent", overlap.c_str());
+    return false;
+  }
   if (image.hasSerialBlock) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!image.ReplaceSerialNumber(serialNumber)) {

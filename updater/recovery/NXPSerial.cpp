@@ -238,16 +238,21 @@ aErr NXPSerialClass::readByte(uint8_t* byte, unsigned waitMs) {
 }
 
 // A line ends with CR LF (a bare LF is taken too); a CR LF before anything
-// else, left over from an earlier answer, is skipped. waitMs bounds the
-// silence before each byte.
-aErr NXPSerialClass::readLine(std::string& line, unsigned waitMs, size_t limit) {
+// else, left over from an earlier answer, is skipped. waitMs bounds the whole
+// answer: bytes that keep coming (empty lines, noise) do not extend it, so a
+// line that never completes ends in aErrTimeout. received, when given, gets
+// every byte read, line ends included.
+aErr NXPSerialClass::readLine(std::string& line, unsigned waitMs, size_t limit, std::string* received) {
   line.clear();
   std::string raw;
+  const uint64_t deadline = aTime_GetMonotonicMS() + waitMs;
   for (;;) {
     uint8_t b = 0;
-    aErr err = readByte(&b, waitMs);
+    const uint64_t now = aTime_GetMonotonicMS();
+    aErr err = readByte(&b, now < deadline ? unsigned(deadline - now) : 0);
     if (err != aErrNone) {
       sLogBytes(DEBUG_NXPSerial_SR, "GetLine() Received (non-term): ", raw);
+      if (received) *received = raw;
       return err;
     }
     raw += char(b);
@@ -255,18 +260,28 @@ aErr NXPSerialClass::readLine(std::string& line, unsigned waitMs, size_t limit) 
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       sLogBytes(DEBUG_NXPSerial_SR, "GetLine() Received: ", raw);
+      if (received) *received = raw;
       return aErrNone;
     }
-    if (line.size() >= limit) return aErrSize;
+    if (line.size() >= limit) {
+      if (received) *received = raw;
+      return aErrSize;
+    }
     line += char(b);
   }
 }
 
 aErr NXPSerialClass::consumeEcho(const std::string& text) {
   std::string got;
+  // The whole echo is due within the reply time plus twice its line time
+  // (the text going out, then coming back from a chip or adapter that takes
+  // it in before echoing it).
+  const uint64_t deadline =
+      aTime_GetMonotonicMS() + kReplyMs + 2 * uint64_t(WaitTimeMs(unsigned(text.size()), baud));
   for (size_t i = 0; i < text.size(); ++i) {
     uint8_t b = 0;
-    aErr err = readByte(&b, kReplyMs);
+    const uint64_t now = aTime_GetMonotonicMS();
+    aErr err = readByte(&b, now < deadline ? unsigned(deadline - now) : 0);
     if (err != aErrNone) {
       return fail(err == aErrTimeout ? aErrTimeout : err, "the boot loader did not echo [%s] (got [%s])",
                   sPrintable(text).c_str(), sPrintable(got).c_str());
@@ -313,12 +328,15 @@ aErr NXPSerialClass::Sync() {
   // A chip still in command mode with echo on sends the "?" straight back;
   // that is answer enough, there is no line end to wait for.
   std::string line;
+  std::string heard;  // everything that came back, to say what it was
   uint8_t first = 0;
   err = readByte(&first, kSyncMs);
   const bool echoed = err == aErrNone && first == '?';
+  if (err == aErrNone) heard += char(first);
   if (err == aErrNone && !echoed) {
-    std::string rest;
-    err = readLine(rest, kReplyMs, 32);
+    std::string rest, received;
+    err = readLine(rest, kReplyMs, 32, &received);
+    heard += received;
     line = first == '\r' || first == '\n' ? rest : char(first) + rest;
   }
   if (err == aErrNone && line == "Synchronized") {
@@ -356,7 +374,10 @@ aErr NXPSerialClass::Sync() {
   }
   Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
            "Synchronized\\r\\n", sPrintable(line).c_str());
-  return fail(aErrTimeout, "no answer from a boot loader on %s to the synchronisation", port.c_str());
+  if (heard.empty()) return fail(aErrTimeout, "no answer to \"?\" within %u ms", kSyncMs);
+  const size_t kShown = 24;
+  return fail(aErrTimeout, "the answer to \"?\" was [%s%s], not \"Synchronized\"",
+              sPrintable(heard.substr(0, kShown)).c_str(), heard.size() > kShown ? "..." : "");
 }
 
 aErr NXPSerialClass::Unlock() { return command("U 23130"); }

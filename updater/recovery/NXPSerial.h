@@ -80,13 +80,13 @@ class NXPSerialClass {
   aErr fail(aErr err, const char* format, ...) __attribute__((format(printf, 3, 4)));
   aErr send(const std::string& text);
   aErr readByte(uint8_t* byte, unsigned waitMs);
-  aErr readLine(std::string& line, unsigned waitMs, size_t limit = 256);
+  aErr readLine(std::string& line, unsigned waitMs, size_t limit = 256, std::string* received = nullptr);
   aErr consumeEcho(const std::string& text);
   // Sends a command, consumes its echo and reads its return code.
   aErr command(const std::string& text, unsigned waitMs = kReplyMs, unsigned* code = nullptr);
   aErr readNumberLine(const char* what, unsigned long* value);
 
-  // Silence allowed before each byte of an answer.
+  // Time allowed for a whole reply line (or echo) to arrive.
   static const unsigned kReplyMs = 1000;
 
   aStream* stream = nullptr;
