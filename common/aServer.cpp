@@ -286,11 +286,22 @@ static bool sHandleSetUEIBytes(aServer* s, const std::string& identity, const aP
     }
   }
   uint64_t now = aTime_GetMonotonicMS();
+  bool opensTransfer = p->dataSize == 28 && sIsTransferMiddle(p) && aUEI_getBytesSequence(p) == 0;
   auto found = s->pools.find(identity);
   if (found != s->pools.end()) {
     Pool& pool = found->second;
-    if (aUEI_getBytesSequence(p) != ((pool.lastSequence + 1) & ueiBYTES_SEQUENCE_MASK) ||
-        pool.packets.size() >= kPoolMaxPackets) {
+    bool next = aUEI_getBytesSequence(p) == ((pool.lastSequence + 1) & ueiBYTES_SEQUENCE_MASK);
+    if (!next && opensTransfer) {
+      // The client gave up its transfer (a sequence error, a time-out) and
+      // starts it again: what it sent before must not be mixed into this one.
+      aTrace(kTraceServer, "setUEIBytes restarted\n");
+      Pool fresh;
+      fresh.packets.push_back(frame);
+      fresh.touchedMs = now;
+      pool = std::move(fresh);
+      return true;
+    }
+    if (!next || pool.packets.size() >= kPoolMaxPackets) {
       aTrace(kTraceServer, "BOOM: Sequence mix up. ttl will clean it up. \n");
       return true;
     }
@@ -305,7 +316,7 @@ static bool sHandleSetUEIBytes(aServer* s, const std::string& identity, const aP
     s->pools.erase(found);
     return true;
   }
-  if (p->dataSize == 28 && sIsTransferMiddle(p) && aUEI_getBytesSequence(p) == 0) {
+  if (opensTransfer) {
     Pool pool;
     pool.packets.push_back(frame);
     pool.touchedMs = now;
