@@ -8,6 +8,7 @@
 #include <czmq.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -83,6 +84,75 @@ TEST_F(ShareBroker, ClientsConnectEveryTimeInAConnectDisconnectLoop) {
   }
   EXPECT_EQ(created, kCycles);
   EXPECT_EQ(answered, kCycles);
+}
+
+// One client floods the server with requests that no module answers (each
+// costs the device the full reply wait). While it floods, and after it has
+// gone, another client's request is answered within kTurnMs, and the
+// requests the server holds stay within its per-client bound plus the one
+// request of the other client. Once the flooding client has gone, what it
+// left queued is dropped. The flood is bounded in count and time.
+TEST_F(ShareBroker, AFloodingClientNeitherStarvesOthersNorGrowsTheQueue) {
+  const int kFlood = 100000;
+  const auto kFloodFor = std::chrono::seconds(5);
+  // The other client waits behind at most one unanswered request of the
+  // flooder (aSERVER_REPLY_WAIT_MS) and its own round trip; far more here.
+  const uint64_t kTurnMs = 10000;
+  const uint32_t kQueueBound = aSERVER_CLIENT_QUEUE_MAX + 1;
+
+  char endpoint[64];
+  in_addr address{};
+  address.s_addr = share.address();
+  snprintf(endpoint, sizeof endpoint, "tcp://%s:%u", inet_ntoa(address), unsigned(share.port()));
+  zsock_t* flooder = zsock_new(ZMQ_DEALER);
+  ASSERT_NE(flooder, nullptr);
+  zsock_set_linger(flooder, 0);
+  ASSERT_EQ(zsock_connect(flooder, "%s", endpoint), 0);
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    // A get of an option of module 0x10, which is not there.
+    const uint8_t request[5] = {0x10, 3, 30, 0x40 | 1, 0x20};
+    auto until = std::chrono::steady_clock::now() + kFloodFor;
+    while (sent < kFlood && std::chrono::steady_clock::now() < until) {
+      if (zmq_send(zsock_resolve(flooder), request, sizeof request, ZMQ_DONTWAIT) == int(sizeof request)) sent++;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  uint32_t most = 0;
+  auto sample = [&] {
+    uint32_t queued = 0;
+    if (aServer_GetQueueLength(server, &queued) == aErrNone && queued > most) most = queued;
+    return queued;
+  };
+  // Asks one tagged get and waits for its reply, sampling the queue.
+  auto ask = [&](uint8_t tag) {
+    if (PutPacket(share.clientId, 4, TaggedGet(tag)) != aErrNone) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      sample();
+      PacketPtr r(aLink_AwaitPacket(share.clientId, 20));
+      if (r) return ReplyTag(r.p) == tag;
+    }
+    return false;
+  };
+  auto start = std::chrono::steady_clock::now();
+  while (sent < 2000 && std::chrono::steady_clock::now() - start < kFloodFor)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(sent, 2000) << "the flood never got going";
+  EXPECT_TRUE(ask(1)) << "not answered within " << kTurnMs << " ms while another client floods";
+  EXPECT_TRUE(ask(2)) << "not answered within " << kTurnMs << " ms while another client floods";
+  flood.join();
+
+  zsock_destroy(&flooder);
+  // The requests the flooder left behind are dropped: one may be at the
+  // device still.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * aSERVER_REPLY_WAIT_MS);
+  uint32_t left = 0;
+  while ((left = sample()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(left, 0u) << "requests of a client that has gone are still queued";
+  EXPECT_TRUE(ask(3)) << "not answered within " << kTurnMs << " ms after the flooding client has gone";
+  EXPECT_LE(most, kQueueBound) << "after " << sent << " flooding requests";
 }
 
 }  // namespace
