@@ -10,11 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EntityClass.h"
+#include "Module.h"
 #include "ShareSimFixture.h"
 #include "aLinkRecord.h"
 #include "aLinkTable.h"
@@ -153,6 +157,68 @@ TEST_F(ShareBroker, AFloodingClientNeitherStarvesOthersNorGrowsTheQueue) {
   EXPECT_EQ(left, 0u) << "requests of a client that has gone are still queued";
   EXPECT_TRUE(ask(3)) << "not answered within " << kTurnMs << " ms after the flooding client has gone";
   EXPECT_LE(most, kQueueBound) << "after " << sent << " flooding requests";
+}
+
+// Stream samples a callback got, by the address they came from.
+struct Samples {
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t count = 0;
+  std::set<uint8_t> addresses;
+  static uint8_t callback(const aPacket* p, void* ref) {
+    Samples* s = static_cast<Samples*>(ref);
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->count++;
+    s->addresses.insert(p->address);
+    s->changed.notify_all();
+    return 0;
+  }
+  // True when n more samples arrive within 5 s.
+  bool more(size_t n) {
+    std::unique_lock<std::mutex> guard(lock);
+    size_t want = count + n;
+    return changed.wait_for(guard, std::chrono::seconds(5), [&] { return count >= want; });
+  }
+};
+
+// With sharing on, a routed module joins the link module's client connection
+// to the server: both Links take their streams from that one client link.
+TEST(ShareStreams, TwoLinksOnOneClientConnectionEachKeepTheirOwnStreams) {
+  using namespace Torvelin::Vantorium;
+  // Declared first, so they outlive the links whose callback threads write to them.
+  Samples linkSamples, routedSamples;
+  ShareSim device;
+  std::string why;
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
+  SimModule::Config bus = ShareSim::Module();
+  bus.address = 10;
+  bus.serialNumber = 0x11112222;
+  ASSERT_NE(device.node->addBusModule(bus), nullptr);
+  linkSpec spec{};
+  spec.type = TCPIP;
+  spec.serialNumber = ShareSim::Module().serialNumber;
+  spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+  spec.t.ip.ipPort = device.sim->tcp->port();
+  Module first(4, uint8_t(0));
+  ASSERT_EQ(first.connectFromSpec(spec), aErrNone);
+  ASSERT_TRUE(first.getLink()->isShared());
+  Module routed(10, false, 0);
+  ASSERT_EQ(routed.connectThroughLinkModule(&first), aErrNone);
+  EntityClass linkSensor, routedSensor;
+  linkSensor.init(&first, 30, 0);
+  routedSensor.init(&routed, 30, 0);
+  ASSERT_EQ(linkSensor.registerOptionCallback(3, true, Samples::callback, &linkSamples), aErrNone);
+  ASSERT_EQ(routedSensor.registerOptionCallback(3, true, Samples::callback, &routedSamples), aErrNone);
+  EXPECT_TRUE(linkSamples.more(3)) << "the link module's stream stopped";
+  EXPECT_TRUE(routedSamples.more(3)) << "the routed module's stream never came";
+  ASSERT_EQ(routedSensor.registerOptionCallback(3, false, Samples::callback, &routedSamples), aErrNone);
+  EXPECT_TRUE(linkSamples.more(3)) << "ending the routed stream ended the other";
+  {
+    std::lock_guard<std::mutex> a(linkSamples.lock), b(routedSamples.lock);
+    EXPECT_EQ(linkSamples.addresses, std::set<uint8_t>{4});
+    EXPECT_EQ(routedSamples.addresses, std::set<uint8_t>{10});
+  }
+  EXPECT_EQ(linkSensor.registerOptionCallback(3, false, Samples::callback, &linkSamples), aErrNone);
 }
 
 }  // namespace
