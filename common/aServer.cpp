@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -100,6 +101,7 @@ struct aServer {
   zsock_t* monitor = nullptr;
   std::map<int, std::vector<std::string>> connectionClients;  // descriptor: identities seen on it
   std::map<std::string, int> clientConnection;
+  std::set<int> closedConnections;  // closed, and the descriptor not reused yet
   // Device link's receive thread to broker: stream packets back to back.
   std::mutex streamLock;
   std::string streamInbox;
@@ -429,8 +431,9 @@ static void sBrokerStreaming(aServer* s) {
 }
 
 // Takes every event of the frontend's monitor: a connection that closed
-// takes with it every client seen on it; a new one on a descriptor used
-// before starts with none.
+// takes with it every client seen on it. Messages of a closed connection
+// that ZeroMQ still delivers are not taken; a new connection reusing the
+// descriptor starts afresh.
 static void sBrokerConnections(aServer* s) {
   while (zsock_events(s->monitor) & ZMQ_POLLIN) {
     zmsg_t* event = zmsg_recv(s->monitor);
@@ -441,13 +444,18 @@ static void sBrokerConnections(aServer* s) {
       uint32_t value = 0;
       memcpy(&kind, zframe_data(head), sizeof kind);
       memcpy(&value, zframe_data(head) + 2, sizeof value);
-      auto connection = s->connectionClients.find(int(value));
+      int fd = int(value);
+      if (kind == ZMQ_EVENT_DISCONNECTED) s->closedConnections.insert(fd);
+      else s->closedConnections.erase(fd);
+      // Clients still noted on a descriptor that is accepted anew were on a
+      // connection that closed too.
+      auto connection = s->connectionClients.find(fd);
       if (connection != s->connectionClients.end()) {
         std::vector<std::string> clients = std::move(connection->second);
         s->connectionClients.erase(connection);
         for (const std::string& identity : clients) {
           s->clientConnection.erase(identity);
-          if (kind == ZMQ_EVENT_DISCONNECTED) sForgetClient(s, identity);
+          sForgetClient(s, identity);
         }
       }
     }
@@ -455,13 +463,16 @@ static void sBrokerConnections(aServer* s) {
   }
 }
 
-// Notes the connection a client's message came in on.
-static void sNoteConnection(aServer* s, const std::string& identity, int fd) {
-  if (fd < 0) return;
+// Notes the connection a client's message came in on; false when that
+// connection has closed (the message is then not taken).
+static bool sNoteConnection(aServer* s, const std::string& identity, int fd) {
+  if (fd < 0) return true;
+  if (s->closedConnections.count(fd)) return false;
   auto known = s->clientConnection.find(identity);
-  if (known != s->clientConnection.end() && known->second == fd) return;
+  if (known != s->clientConnection.end() && known->second == fd) return true;
   s->clientConnection[identity] = fd;
   s->connectionClients[fd].push_back(identity);
+  return true;
 }
 
 static void sBrokerBeacon(aServer* s) {
@@ -508,8 +519,8 @@ static void sBrokerWorker(aServer* s) {
     sBrokerConnections(s);
     int fd = -1;
     for (size_t i = 0; i < kBurst && aSharedSocket_Receive(s->frontendShared, &message, &fd) == aErrNone; ++i) {
-      if (message.size() == 2) sNoteConnection(s, message[0], fd);
-      sBrokerFrontend(s, message);
+      if (message.size() != 2 || sNoteConnection(s, message[0], fd)) sBrokerFrontend(s, message);
+      else aTrace(kTraceServer, "Request of a closed connection dropped\n");
       sBrokerConnections(s);
     }
     sBrokerStreaming(s);
@@ -524,6 +535,7 @@ static void sBrokerWorker(aServer* s) {
   s->streamClients.clear();
   s->connectionClients.clear();
   s->clientConnection.clear();
+  s->closedConnections.clear();
   sPublishCounts(s);
 }
 
@@ -667,6 +679,9 @@ static bool sMonitorFrontend(aServer* s) {
   s->monitor = zsock_new(ZMQ_PAIR);
   if (!s->monitor) return false;
   zsock_set_linger(s->monitor, 0);
+  // No event may be lost (ZeroMQ drops them when the pipe is full): a lost
+  // "accepted" would leave the descriptor taken for closed.
+  zsock_set_rcvhwm(s->monitor, 0);
   if (zmq_socket_monitor(zsock_resolve(s->frontend), endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
     return false;
   return zsock_connect(s->monitor, "%s", endpoint) == 0;
