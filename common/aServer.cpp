@@ -467,9 +467,15 @@ static void sBrokerConnections(aServer* s) {
 // connection has closed (the message is then not taken).
 static bool sNoteConnection(aServer* s, const std::string& identity, int fd) {
   if (fd < 0) return true;
-  if (s->closedConnections.count(fd)) return false;
   auto known = s->clientConnection.find(identity);
   if (known != s->clientConnection.end() && known->second == fd) return true;
+  // A client not seen on this connection yet: the monitor is read first. A
+  // connection's "accepted" comes before its first message, and a closed
+  // connection's "disconnected" before the "accepted" of one reusing its
+  // descriptor, so the client is put down to the connection it really came
+  // on, and never to one that closed before.
+  sBrokerConnections(s);
+  if (s->closedConnections.count(fd)) return false;
   s->clientConnection[identity] = fd;
   s->connectionClients[fd].push_back(identity);
   return true;
@@ -512,16 +518,11 @@ static void sBrokerWorker(aServer* s) {
       if (now - it->second.touchedMs > kPoolIdleMs) it = s->pools.erase(it);
       else ++it;
     }
-    // The monitor is read before every message: a connection's "accepted"
-    // comes before its first message and a closed connection's
-    // "disconnected" before the "accepted" of one reusing its descriptor,
-    // so each message is put down to the connection it really came on.
     sBrokerConnections(s);
     int fd = -1;
     for (size_t i = 0; i < kBurst && aSharedSocket_Receive(s->frontendShared, &message, &fd) == aErrNone; ++i) {
       if (message.size() != 2 || sNoteConnection(s, message[0], fd)) sBrokerFrontend(s, message);
       else aTrace(kTraceServer, "Request of a closed connection dropped\n");
-      sBrokerConnections(s);
     }
     sBrokerStreaming(s);
     // The beacon's socket is the broker's alone; after any use of it, what
