@@ -1,9 +1,10 @@
 // The link server's broker against clients that misbehave or come and go:
 // a client that resends a byte transfer after a failed one, a client that
 // floods the server with requests nobody answers, and clients connecting and
-// disconnecting in a loop. One simulated device behind one server, in a
-// network namespace of its own (the server answers loopback multicast
-// discovery).
+// disconnecting in a loop; and two Links of the object layer sharing one
+// client connection, each with its own streams. One simulated device behind
+// one server, in a network namespace of its own (the server answers loopback
+// multicast discovery).
 #include <gtest/gtest.h>
 #include <czmq.h>
 #include <arpa/inet.h>
