@@ -66,8 +66,13 @@ TEST_F(ShareBroker, AResentByteTransferReplacesTheBrokenOne) {
   EXPECT_EQ(reply->data[1], 0xC0 | 32);
   EXPECT_EQ(reply->data[2], 0);
   EXPECT_EQ(DeviceName(share), second);
+  // The broker publishes its counts after the turn in which it sent the
+  // transfer on, which may end after the reply has arrived.
   uint32_t pools = 99;
-  aServer_GetClientState(server, &pools, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (aServer_GetClientState(server, &pools, nullptr) == aErrNone && pools != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pools, 0u);
 }
 
