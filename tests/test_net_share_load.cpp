@@ -124,7 +124,7 @@ bool OneRequest(uint32_t id, int client, int i, bool streaming, Tally* tally) {
     tally->fault(client, i, "byte get of more than two packets");
     return false;
   }
-  char text[33];
+  char text[64];  // the name field takes the first 32 characters
   snprintf(text, sizeof text, "share load client %02d request %05d", client, i);
   for (const auto& packet : NameSetPackets(std::string(text, 32)))
     if (PutPacket(id, 4, packet) != aErrNone) return false;

@@ -276,8 +276,12 @@ TEST(LinkShareTool, BadUsageAndMissingDevices) {
     std::string all;
     for (const auto& a : c.args) all += a + " ";
     EXPECT_EQ(r.status, c.status) << all << r.err;
-    if (c.status == 2) EXPECT_NE(r.err.find("Usage: link-share"), std::string::npos) << all;
-    if (c.status == 1) EXPECT_NE(r.err.find("link-share: "), std::string::npos) << all;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage: link-share"), std::string::npos) << all;
+    }
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("link-share: "), std::string::npos) << all;
+    }
   }
 }
 
