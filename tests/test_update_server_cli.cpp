@@ -141,7 +141,7 @@ TEST_F(UpdaterCliTest, BuildTheServerDoesNotListIsRefusedUnlessOverridden) {
   at(o.out, "Override specified, skipping validation of build 42");
   at(o.err, "Failed to retrieve a valid BIRD file");
   at(server->Requests().back(), "bld=42&fw=vtfw-250&no_cal=false&op=bird&");
-  EXPECT_EQ(deviceFiles(), std::vector<std::string>{".settings"});
+  EXPECT_FALSE(std::filesystem::exists(deviceFolder())) << "a failed download leaves no device folder";
   EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
 }
 
@@ -192,7 +192,7 @@ TEST_F(UpdaterCliTest, BadDownloadsFailAndLeaveTheStoreAsItWas) {
     RunResult r = updater({"-G", "-d", kSerialText, "-b", c.build});
     EXPECT_EQ(r.status, 1) << r.out;
     at(r.err, c.message);
-    EXPECT_EQ(deviceFiles(), std::vector<std::string>{".settings"});
+    EXPECT_FALSE(std::filesystem::exists(deviceFolder())) << "a failed download leaves no device folder";
     EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
     server->Stop();
   }
