@@ -3,6 +3,8 @@
 // to it: what the object layer sets up for a link with sharing on. Further
 // clients connect with aLink_CreateClient(address(), port(), 0).
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +12,9 @@
 
 #include "SimLinkFixture.h"
 #include "SimNode.h"
+#include "aLinkRecord.h"
 #include "aPacket.h"
+#include "aServer.h"
 
 class ShareSim {
  public:
@@ -49,3 +53,17 @@ int ReplyTag(const aPacket* packet);
 // The packets of a byte set of the system name (option 32) carrying text:
 // whole chunks with the continue flag, then the last.
 std::vector<std::vector<uint8_t>> NameSetPackets(const std::string& text, uint8_t index = 0);
+
+// A test fixture with the device served and published, and its link server
+// at hand for the server's own state (clients, pools, queue).
+class ShareServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(share.start(&why)) << why;
+    server = aLinkTable_GetServer(share.deviceId());
+    ASSERT_NE(server, nullptr);
+  }
+  ShareSim share;
+  aServer* server = nullptr;
+};

@@ -35,17 +35,7 @@ std::string DeviceName(ShareSim& share) {
   return share.node->linkModule().name();
 }
 
-class ShareBroker : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(share.start(&why)) << why;
-    server = aLinkTable_GetServer(share.deviceId());
-    ASSERT_NE(server, nullptr);
-  }
-  ShareSim share;
-  aServer* server = nullptr;
-};
+class ShareBroker : public ShareServerTest {};
 
 // A client whose byte transfer broke off after its first packet sends the
 // whole transfer again: the device must store the new text, not the old

@@ -144,17 +144,7 @@ bool OneRequest(uint32_t id, int client, int i, bool streaming, Tally* tally) {
   return good;
 }
 
-class ShareLoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(share.start(&why)) << why;
-    server = aLinkTable_GetServer(share.deviceId());
-    ASSERT_NE(server, nullptr);
-  }
-  ShareSim share;
-  aServer* server = nullptr;
-};
+class ShareLoad : public ShareServerTest {};
 
 TEST_F(ShareLoad, ThirtyTwoClientsGetOnlyTheirOwnRepliesWhileATenthDieMidTransfer) {
   Tally tally;

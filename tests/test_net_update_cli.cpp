@@ -186,43 +186,33 @@ TEST_F(UpdateCli, RoutedUpdateFindsTheModuleOnTheRoutersBus) {
 // Over TCP/IP (the USB search finds nothing first): the image check and the
 // device faults, each ending within its bound with a clear outcome.
 TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
-  std::string other = dir.path() + "/other.bird";
-  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", other, "--loader-pattern", "0x10000000:100",
-                        "--firmware-pattern", "0x8000:500", "--build", "77", "--version", "2.0.0", "--serial",
-                        "11111111", "--model", "VT-Gateway"})
-                .status,
-            0);
-  std::string otherModel = dir.path() + "/other-model.bird";
-  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", otherModel, "--loader-pattern", "0x10000000:100",
-                        "--firmware-pattern", "0x8000:500", "--build", "76", "--version", "2.0.0", "--serial",
-                        "1234ABCD", "--model", "VT-Sensor"})
-                .status,
-            0);
+  // Each image has a 100-byte loader and version 2.0.0; the rest is the case's.
+  auto image = [&](const std::string& name, std::vector<std::string> blocks) {
+    std::string path = dir.path() + "/" + name;
+    std::vector<std::string> argv = {BuildTreeProgram("birdtool"), "-o", path, "--loader-pattern", "0x10000000:100"};
+    argv.insert(argv.end(), blocks.begin(), blocks.end());
+    argv.insert(argv.end(), {"--version", "2.0.0"});
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return path;
+  };
+  std::string other = image("other.bird", {"--firmware-pattern", "0x8000:500", "--build", "77", "--serial",
+                                           "11111111", "--model", "VT-Gateway"});
+  std::string otherModel = image("other-model.bird", {"--firmware-pattern", "0x8000:500", "--build", "76",
+                                                      "--serial", "1234ABCD", "--model", "VT-Sensor"});
   // Two loader blocks, for a loader transfer that fails at the first.
-  std::string twoLoaders = dir.path() + "/two-loaders.bird";
-  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", twoLoaders, "--loader-pattern", "0x10000000:100",
-                        "--loader-pattern", "0x10000100:100", "--firmware-pattern", "0x8000:500", "--build", "78",
-                        "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
-                .status,
-            0);
-  std::string loaderOnly = dir.path() + "/loader-only.bird";
-  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", loaderOnly, "--loader-pattern", "0x10000000:100",
-                        "--build", "79", "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
-                .status,
-            0);
-  std::string offsetsOutside = dir.path() + "/offsets-outside.bird";
-  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", offsetsOutside, "--loader-pattern", "0x10000000:100",
-                        "--firmware-pattern", "0x8000:500", "--serial-offsets", "0x20000:0x20020", "--build", "80",
-                        "--version", "2.0.0", "--serial", "FFFFFFFF", "--model", "VT-Gateway"})
-                .status,
-            0);
+  std::string twoLoaders = image("two-loaders.bird", {"--loader-pattern", "0x10000100:100", "--firmware-pattern",
+                                                      "0x8000:500", "--build", "78", "--serial", "1234ABCD",
+                                                      "--model", "VT-Gateway"});
+  std::string loaderOnly =
+      image("loader-only.bird", {"--build", "79", "--serial", "1234ABCD", "--model", "VT-Gateway"});
+  std::string offsetsOutside =
+      image("offsets-outside.bird", {"--firmware-pattern", "0x8000:500", "--serial-offsets", "0x20000:0x20020",
+                                     "--build", "80", "--serial", "FFFFFFFF", "--model", "VT-Gateway"});
   // Firmware blocks that share addresses: refused before anything is sent.
-  std::string overlapping = dir.path() + "/overlapping.bird";
-  ASSERT_EQ(RunProgram({BuildTreeProgram("birdtool"), "-o", overlapping, "--loader-pattern", "0x10000000:100",
-                        "--firmware-pattern", "0x8000:500", "--firmware-pattern", "0x8100:100", "--build", "79",
-                        "--version", "2.0.0", "--serial", "1234ABCD", "--model", "VT-Gateway"})
-                .status,
-            0);
+  std::string overlapping =
+      image("overlapping.bird", {"--firmware-pattern", "0x8000:500", "--firmware-pattern", "0x8100:100", "--build",
+                                 "79", "--serial", "1234ABCD", "--model", "VT-Gateway"});
   struct Case {
     const char* name;
     std::vector<std::string> device;

@@ -13,6 +13,7 @@
 
 #include "BirdWriter.h"
 #include "ReadDenied.h"
+#include "RecordingDisplay.h"
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
 #include "Updater.h"
@@ -22,15 +23,6 @@ namespace {
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Collects what the updater prints.
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { info += std::string(text) + "\n"; }
-  void error_message(const char* text) override { errors += std::string(text) + "\n"; }
-  std::string info, errors;
-};
 
 std::vector<uint8_t> ImageWithVersion(unsigned build, const std::string& version) {
   BirdWriter w;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
+#include "RecordingDisplay.h"
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
 #include "Updater.h"
@@ -17,15 +18,6 @@
 
 namespace {
 
-class QuietDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char* text) override { errors += std::string(text) + "\n"; }
-  std::string errors;
-};
 
 TEST(UpdaterLock, OneHolderAtATimeNamedByPid) {
   TempDir dir;
@@ -71,7 +63,7 @@ TEST(UpdaterLock, PortIsKeyedOnItsRealPath) {
 TEST(UpdaterLock, StoreNeverTakesALockForADeviceAnImageOrASetting) {
   TempDir dir;
   std::string base = dir.path() + "/updater";
-  QuietDisplay display;
+  RecordingDisplay display;
   Updater updater("http://127.0.0.1:1/cgi/u", base.c_str(), display);
   UpdaterStore store(base.c_str());
   UpdaterStoreItem device = store.AddDevice(0x12AB);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "BirdWriter.h"
+#include "RecordingDisplay.h"
 #include "SimImxChip.h"
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
@@ -24,15 +25,6 @@ long MsSince(Clock::time_point t0) {
 }
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { info += std::string(text) + "\n"; }
-  void error_message(const char* text) override { errors += std::string(text) + "\n"; }
-  std::string info, errors;
-};
 
 const uint32_t kSerial = 0x40F5849A;
 // The identifier the recovery loader reports, sub-index 0 to 3.
