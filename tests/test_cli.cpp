@@ -61,7 +61,9 @@ const char kUsageParametersText[] =
     "\n"
     "     --http                   - Use HTTP for the update server (http://update.torvelin.example/cgi/u).\n"
     "     --https                  - Use HTTPS for the update server (https://update.torvelin.example/cgi/u).\n"
-    "                                Recommended; HTTPS will be the default in the next major version.\n";
+    "                                Recommended; HTTPS will be the default in the next major version.\n"
+    "     --json                   - Print one JSON document on standard output instead of\n"
+    "                                the report; messages go to standard error.\n";
 const char kUsageExtendedText[] =
     "  Extended Parameters:\n"
     "     -e                       - echoing of bytes enabled during recovery.\n"

@@ -1,6 +1,11 @@
 // Console display: information on standard output, errors on standard
 // error, progress bars and spinners only when standard output is a terminal.
+// In JSON mode standard output carries the one document the front end prints
+// at the end: information goes to standard error, progress is not drawn, and
+// the first error line is kept for the document's error object.
 #pragma once
+#include <string>
+
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -11,4 +16,13 @@ class CLI_Display : public UpdaterDisplayInterface {
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+
+  void set_json_mode(bool on) { jsonMode = on; }
+  bool json_mode() const { return jsonMode; }
+  // The first error line that is not a warning, empty when there was none.
+  const std::string& first_error() const { return firstError; }
+
+ private:
+  bool jsonMode = false;
+  std::string firstError;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
@@ -22,6 +24,9 @@ class Updater {
   // How long a successful update waits for the device to come back before
   // warning that its new firmware could not be confirmed (30 s by default).
   void Set_ConfirmWait(unsigned milliseconds) { confirmWaitMs = milliseconds; }
+  // When set, -C, -I and -U also fill this document (for --json) with what
+  // they print; null leaves them printing only.
+  void Set_Report(nlohmann::json* document) { report = document; }
 
   // Device discovery and report.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -75,6 +80,7 @@ class Updater {
   uint8_t recoveryChip = 0;
   bool useUEIBytes = false;
   unsigned confirmWaitMs = 30000;
+  nlohmann::json* report = nullptr;
 };
 
 // Opens the store on storeDir for one operation. A store that cannot be
