@@ -69,7 +69,7 @@ void CLI_Display::info_message(const char* text) {
 }
 
 void CLI_Display::error_message(const char* text) {
-  if (jsonMode && firstError.empty() && strncmp(text, "Warning", 7) != 0) firstError = text;
+  if (firstError.empty() && strncmp(text, "Warning", 7) != 0) firstError = text;
   fputs(text, stderr);
   fputc('\n', stderr);
 }

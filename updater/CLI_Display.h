@@ -2,7 +2,8 @@
 // error, progress bars and spinners only when standard output is a terminal.
 // In JSON mode standard output carries the one document the front end prints
 // at the end: information goes to standard error, progress is not drawn, and
-// the first error line is kept for the document's error object.
+// the first error line is kept for the document's error object (it is kept
+// in text mode too, for the fleet update's per-device summary).
 #pragma once
 #include <string>
 
@@ -21,6 +22,7 @@ class CLI_Display : public UpdaterDisplayInterface {
   bool json_mode() const { return jsonMode; }
   // The first error line that is not a warning, empty when there was none.
   const std::string& first_error() const { return firstError; }
+  void reset_first_error() { firstError.clear(); }
 
  private:
   bool jsonMode = false;

@@ -12,6 +12,7 @@
 #include "OptionParser.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterFleet.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aErr.h"
@@ -19,7 +20,7 @@
 #include "aText.h"
 
 namespace {
-enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5, kJson = 6 };
+enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5, kJson = 6, kOutdated = 7, kDryRun = 8 };
 
 // Read column by column: commands, then help and parameters, then the rest.
 const OptionEntry kOptions[] = {
@@ -31,7 +32,8 @@ const OptionEntry kOptions[] = {
     {kParameter, "-d", 1},      {kParameter, "-t", 1}, {kParameter, "-f", 1}, {kParameter, "-r", 1},
     {kParameter, "-s", 1},      {kParameter, "-o", 1}, {kParameter, "-e", 0}, {kParameter, "-l", 1},
     {kParameter, "-k", 1},      {kParameter, "-u", 1}, {kHelp, "--help", 0}, {kHttp, "--http", 0},
-    {kHttps, "--https", 0},     {kVersion, "--version", 0}, {kJson, "--json", 0},  {-1, nullptr, 0},
+    {kHttps, "--https", 0},     {kVersion, "--version", 0}, {kJson, "--json", 0},
+    {kOutdated, "--outdated", 0}, {kDryRun, "--dry-run", 0},  {-1, nullptr, 0},
 };
 
 const char kAppName[] = "Updater";
@@ -87,7 +89,11 @@ const char kUsageParameters[] =
     "     --https                  - Use HTTPS for the update server (" UPDATE_SERVER_HTTPS_URL ").\n"
     "                                Recommended; HTTPS will be the default in the next major version.\n"
     "     --json                   - Print one JSON document on standard output instead of\n"
-    "                                the report; messages go to standard error.\n";
+    "                                the report; messages go to standard error.\n"
+    "     --outdated               - With -D: list the devices whose build is older than the\n"
+    "                                server's latest. With -G -U: install the latest build\n"
+    "                                on each of them, one after another.\n"
+    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n";
 
 const char kUsageExtended[] =
     "  Extended Parameters:\n"
@@ -284,6 +290,12 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         break;
       case kJson:
         break;  // taken before the loop
+      case kOutdated:
+        params->outdated = true;
+        break;
+      case kDryRun:
+        params->dryRun = true;
+        break;
       case kCommand:
         switch (text[1]) {
           case 'B': params->commands.Set(CMD_LIST_BUILDS); break;
@@ -536,6 +548,52 @@ Json deviceObject(const DeviceInfo& d) {
                                "Device in use. Close all other Torvelin associated applications.");
   return dev;
 }
+Json fleetObject(const FleetDevice& f, bool summary) {
+  Json o = deviceObject(f.device);
+  o["latest_build"] = f.latestBuild ? Json(f.latestBuild) : Json(nullptr);
+  o["latest_version"] = f.latestVersion;
+  o["outdated"] = f.outdated;
+  if (!f.problem.empty()) o["problem"] = f.problem;
+  if (summary) {
+    o["old_build"] = f.device.build;
+    o["new_build"] = f.newBuild;
+    o["result"] = f.result;
+    if (!f.reason.empty()) o["reason"] = f.reason;
+    if (!f.update.is_null()) o["update"] = f.update;
+  }
+  return o;
+}
+
+void displayOutdated(CLI_Display& display, const std::vector<FleetDevice>& fleet) {
+  using L = UpdaterDisplayInterface;
+  display.message(L::INFO, "Out-of-date devices:");
+  bool any = false;
+  for (const FleetDevice& f : fleet) {
+    if (!f.outdated) continue;
+    if (!any) display.message(L::INFO, "    Device    Running (Build)        Latest (Build)");
+    any = true;
+    const DeviceInfo& d = f.device;
+    char running[48];
+    snprintf(running, sizeof running, "%d.%d.%u (%u)", d.major, d.minor, unsigned(d.patch), d.build);
+    display.message(L::INFO, "    %08X  %-22s %s (%u)", d.spec.serialNumber, running,
+                    f.latestVersion.empty() ? "?" : aText_Escape(f.latestVersion).c_str(), f.latestBuild);
+  }
+  if (!any) display.message(L::INFO, "    No out-of-date devices.");
+}
+
+void displaySummary(CLI_Display& display, const std::vector<FleetDevice>& fleet) {
+  using L = UpdaterDisplayInterface;
+  display.message(L::INFO, "Update summary:");
+  if (fleet.empty()) display.message(L::INFO, "    No devices found.");
+  for (const FleetDevice& f : fleet) {
+    if (f.reason.empty())
+      display.message(L::INFO, "    %08X  old build %u  new build %u  %s", f.device.spec.serialNumber, f.device.build,
+                      f.newBuild, f.result.c_str());
+    else
+      display.message(L::INFO, "    %08X  old build %u  new build %u  %s: %s", f.device.spec.serialNumber,
+                      f.device.build, f.newBuild, f.result.c_str(), aText_Escape(f.reason).c_str());
+  }
+}
 }  // namespace
 
 static void _print_json(CLI_Display& display, Json& document, int status, aErr failure, const char* fallback) {
@@ -562,6 +620,7 @@ int updater_main(int argc, char** argv) {
   // failure, and the first error message printed as its cause.
   aErr failure = aErrUnknown;
   const char* fallback = "Command failed";
+  std::string fallbackText;
   auto finish = [&](int code) {
     _release_params(&params);
     if (params.json) _print_json(display, doc, code, failure, fallback);
@@ -616,6 +675,62 @@ int updater_main(int argc, char** argv) {
   Updater updater(params.serverUrl.c_str(), storeDir.c_str(), display);
   if (params.json) updater.Set_Report(&doc);
   int status = 0;
+
+  // Every out-of-date device: found as -D finds devices, then listed (-D) or
+  // updated one after another (-G -U).
+  if (params.outdated) {
+    bool update = params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER);
+    if (!update && !params.commands.IsSet(CMD_DISCOVER)) {
+      display.message(L::ERROR, "--outdated needs -D (list) or -G -U (update)");
+      return fail(aErrParam, "--outdated without -D or -U");
+    }
+    if (params.transport == kTransportRecover) {
+      display.message(L::ERROR, "--outdated cannot be used with -t RECOVER");
+      return fail(aErrParam, "--outdated with -t RECOVER");
+    }
+    linkType type = params.transportGiven ? static_cast<linkType>(params.transport) : linkType(INVALID);
+    std::vector<DeviceInfo> devices;
+    if (params.routerSerialNumber) {
+      display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", params.routerSerialNumber);
+      devices = updater.Discover_VTNetwork_Devices(params.routerSerialNumber, type);
+    } else {
+      display.message(L::INFO, "Searching for Vantorium devices");
+      if (type == INVALID) type = USB;
+      devices = updater.Discover_Devices(type);
+    }
+    std::vector<FleetDevice> fleet = Fleet_Check(updater, display, devices);
+    Json list = Json::array();
+    if (!update) {
+      displayOutdated(display, fleet);
+      Json skipped = Json::array();
+      for (const FleetDevice& f : fleet) {
+        if (f.outdated) list.push_back(fleetObject(f, false));
+        if (!f.problem.empty()) skipped.push_back(fleetObject(f, false));
+      }
+      doc["outdated"] = {{"transport", transportName(type)}, {"devices", list}, {"not_checked", skipped}};
+      if (params.routerSerialNumber) doc["outdated"]["router_serial"] = hex8(params.routerSerialNumber);
+      return finish(0);
+    }
+    unsigned failed = Fleet_Update(updater, display, fleet, params.routerSerialNumber, params.dryRun,
+                                   params.override, params.json);
+    displaySummary(display, fleet);
+    for (const FleetDevice& f : fleet) list.push_back(fleetObject(f, true));
+    doc["fleet"] = {{"transport", transportName(type)}, {"dry_run", params.dryRun}, {"devices", list},
+                    {"failed", failed}};
+    if (params.routerSerialNumber) doc["fleet"]["router_serial"] = hex8(params.routerSerialNumber);
+    if (failed) {
+      display.message(L::ERROR, "%u of %u device(s) failed", failed, unsigned(fleet.size()));
+      // The document's message is this count, not one device's error.
+      fallbackText = std::to_string(failed) + " of " + std::to_string(fleet.size()) + " device(s) failed";
+      display.reset_first_error();
+      return fail(aErrIO, fallbackText.c_str());
+    }
+    return finish(0);
+  }
+  if (params.dryRun) {
+    display.message(L::ERROR, "--dry-run is only for -G -U --outdated");
+    return fail(aErrParam, "--dry-run without --outdated");
+  }
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
     if (params.serialPort.empty()) {

@@ -68,6 +68,8 @@ struct Parameters {
   unsigned ignoredArguments = 0;  // arguments the parsing rules skipped (each warned about)
   bool versionGiven = false;  // --version: print the version line and stop
   bool json = false;          // --json: one JSON document on standard output
+  bool outdated = false;      // --outdated: every device older than the server's latest
+  bool dryRun = false;        // --dry-run: say what --outdated would update, touch nothing
   char* owned = nullptr;  // released by _release_params
 };
 
