@@ -157,4 +157,62 @@ TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
   EXPECT_EQ(done["0BADCAFE"]["result"], "current");
 }
 
+// Over TCP/IP (with a device in use that cannot be checked, which fails the
+// run) and through a routing device: the same listing and update.
+TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
+  offer({"40F5849A", "00C0FFEE", "52000010"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    std::string options;  // transport options of the updater
+    const char* serial;   // the out-of-date device
+    const char* transport;
+    int status;  // of the fleet update
+  } cases[] = {
+      {"tcp",
+       {"--netns", "--tcp", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--device", "--tcp",
+        "--serial", "00C0FFEE", "--fault", "in-use"},
+       "-t TCP",
+       "40F5849A",
+       "TCPIP",
+       1},
+      {"routed",
+       {"--usb", "--serial", "52000001", "--address", "2", "--model", "3", "--module", "0x10", "--serial", "52000010",
+        "--version", "2.10.4", "--build", "31", "--down", "100"},
+       "-r 52000001",
+       "52000010",
+       "USB",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list = std::string(c.name) + "-list", fleet = std::string(c.name) + "-fleet";
+    bool ran = run(c.devices, {list + ":-D --outdated --json " + c.options,
+                               fleet + ":-G -U --outdated --json " + c.options});
+    if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+    EXPECT_EQ(status(list), 0) << text(list, "err");
+    Json listed = document(list)["outdated"];
+    ASSERT_EQ(listed["devices"].size(), 1u) << listed;
+    EXPECT_EQ(listed["devices"][0]["serial"], c.serial);
+    EXPECT_EQ(listed["devices"][0]["transport"], c.transport);
+    EXPECT_EQ(listed["devices"][0]["latest_build"], 3001);
+
+    EXPECT_EQ(status(fleet), c.status) << text(fleet, "err");
+    Json doc = document(fleet);
+    EXPECT_EQ(doc["ok"], c.status == 0);
+    std::map<std::string, Json> done = bySerial(doc["fleet"]["devices"]);
+    EXPECT_EQ(done[c.serial]["result"], "updated") << doc;
+    EXPECT_EQ(done[c.serial]["update"]["confirmed"]["build"], 3001) << doc;
+    if (c.status) {
+      // The device in use is named with why it was not checked.
+      EXPECT_EQ(listed["not_checked"][0]["serial"], "00C0FFEE") << listed;
+      EXPECT_EQ(done["00C0FFEE"]["result"], "failed");
+      EXPECT_EQ(done["00C0FFEE"]["reason"], "the device could not be read (aErrConnection)");
+      EXPECT_EQ(doc["error"]["message"], "1 of 2 device(s) failed");
+    } else {
+      EXPECT_EQ(doc["fleet"]["router_serial"], "52000001");
+    }
+  }
+}
+
 }  // namespace
