@@ -63,7 +63,11 @@ const char kUsageParametersText[] =
     "     --https                  - Use HTTPS for the update server (https://update.torvelin.example/cgi/u).\n"
     "                                Recommended; HTTPS will be the default in the next major version.\n"
     "     --json                   - Print one JSON document on standard output instead of\n"
-    "                                the report; messages go to standard error.\n";
+    "                                the report; messages go to standard error.\n"
+    "     --outdated               - With -D: list the devices whose build is older than the\n"
+    "                                server's latest. With -G -U: install the latest build\n"
+    "                                on each of them, one after another.\n"
+    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n";
 const char kUsageExtendedText[] =
     "  Extended Parameters:\n"
     "     -e                       - echoing of bytes enabled during recovery.\n"
