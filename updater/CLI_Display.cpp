@@ -69,7 +69,10 @@ void CLI_Display::info_message(const char* text) {
 }
 
 void CLI_Display::error_message(const char* text) {
-  if (firstError.empty() && strncmp(text, "Warning", 7) != 0) firstError = text;
+  if (strncmp(text, "Warning", 7) != 0) {
+    if (firstError.empty()) firstError = text;
+    errorLines.push_back(text);
+  }
   fputs(text, stderr);
   fputc('\n', stderr);
 }

@@ -6,6 +6,7 @@
 // in text mode too, for the fleet update's per-device summary).
 #pragma once
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -20,11 +21,17 @@ class CLI_Display : public UpdaterDisplayInterface {
 
   void set_json_mode(bool on) { jsonMode = on; }
   bool json_mode() const { return jsonMode; }
-  // The first error line that is not a warning, empty when there was none.
+  // The first error line that is not a warning, empty when there was none,
+  // and every such line in order.
   const std::string& first_error() const { return firstError; }
-  void reset_first_error() { firstError.clear(); }
+  const std::vector<std::string>& errors() const { return errorLines; }
+  void reset_first_error() {
+    firstError.clear();
+    errorLines.clear();
+  }
 
  private:
   bool jsonMode = false;
   std::string firstError;
+  std::vector<std::string> errorLines;
 };

@@ -601,6 +601,7 @@ static void _print_json(CLI_Display& display, Json& document, int status, aErr f
   if (status != 0) {
     std::string message = display.first_error().empty() ? fallback : display.first_error();
     document["error"] = errorObject(failure, message);
+    document["error"]["messages"] = display.errors();
   }
   // Bytes from devices, files and servers need not be UTF-8: the writer
   // replaces what is not, rather than failing the document.
@@ -816,7 +817,7 @@ int updater_main(int argc, char** argv) {
     }
     Json& u = doc["update"];
     u["transport"] = recover ? "RECOVER" : params.routerSerialNumber ? "ROUTED" : "DIRECT";
-    if (params.serialNumber) u["serial"] = hex8(params.serialNumber);
+    if (params.serialNumber && !u.contains("serial")) u["serial"] = hex8(params.serialNumber);
     if (params.routerSerialNumber) u["router_serial"] = hex8(params.routerSerialNumber);
     if (recover) u["port"] = params.serialPort;
     u["result"] = ok ? "updated" : "failed";
