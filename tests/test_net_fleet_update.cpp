@@ -100,7 +100,8 @@ TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
                   "100", "--device", "--usb", "--serial", "1234ABCD", "--version", "2.10.0", "--build", "500",
                   "--down", "100", "--fault", "bad-sum=2:5"},
                  {"list:-D --outdated --json", "listtext:-D --outdated", "dry:-G -U --outdated --dry-run --json",
-                  "fleet:-G -U --outdated", "after:-D --outdated --json", "again:-G -U --outdated --json"});
+                  "fleet:-G -U --outdated", "after:-D --outdated --json", "again:-G -U --outdated --json",
+                  "single:-G -U -d 40F5849A --json"});
   if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
 
   // The list: both older devices with both builds, not the current one.
@@ -155,6 +156,15 @@ TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
   EXPECT_EQ(done["1234ABCD"]["update"]["confirmed"], Json({{"version", "2.13.1"}, {"build", 3001}}));
   EXPECT_EQ(done["40F5849A"]["result"], "current");
   EXPECT_EQ(done["0BADCAFE"]["result"], "current");
+
+  // A single -G -U: the download and the update in one document.
+  EXPECT_EQ(status("single"), 0) << text("single", "err");
+  Json single = document("single");
+  EXPECT_EQ(single["get"]["build"], 3001);
+  EXPECT_EQ(single["update"]["serial"], "40F5849A");
+  EXPECT_EQ(single["update"]["build"], 3001);
+  EXPECT_EQ(single["update"]["result"], "updated");
+  EXPECT_EQ(single["update"]["confirmed"]["build"], 3001);
 }
 
 // Over TCP/IP (with a device in use that cannot be checked, which fails the

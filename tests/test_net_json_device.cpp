@@ -137,6 +137,18 @@ TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {
   EXPECT_TRUE(u["update_time_ms"].is_number_unsigned()) << u;
   EXPECT_EQ(u["confirmed"], Json({{"version", "2.13.1"}, {"build", 3001}}));
 
+  // Through a routing device.
+  RunResult routed = run({"--usb", "--serial", "52000001", "--address", "2", "--model", "3", "--module", "0x10",
+                          "--serial", "52000010", "--down", "100"},
+                         {"-U", "-d", "52000010", "-r", "52000001", "-f", generic, "--json"});
+  SKIP_IF_NO_SIM(routed);
+  ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
+  u = document(routed)["update"];
+  EXPECT_EQ(u["transport"], "ROUTED");
+  EXPECT_EQ(u["serial"], "52000010");
+  EXPECT_EQ(u["router_serial"], "52000001");
+  EXPECT_EQ(u["confirmed"], Json({{"version", "2.13.1"}, {"build", 3001}}));
+
   // A device that cannot be reached: a failure document, status 1 as without --json.
   RunResult busy = run({"--netns", "--serial", "1234ABCD", "--fault", "in-use"},
                        {"-U", "-d", "1234ABCD", "-f", generic, "--json"});
