@@ -20,7 +20,9 @@
 #include "aText.h"
 
 namespace {
-enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5, kJson = 6, kOutdated = 7, kDryRun = 8 };
+enum OptionId {
+  kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5, kJson = 6, kOutdated = 7, kDryRun = 8
+};
 
 // Read column by column: commands, then help and parameters, then the rest.
 const OptionEntry kOptions[] = {
@@ -548,6 +550,7 @@ Json deviceObject(const DeviceInfo& d) {
                                "Device in use. Close all other Torvelin associated applications.");
   return dev;
 }
+
 Json fleetObject(const FleetDevice& f, bool summary) {
   Json o = deviceObject(f.device);
   o["latest_build"] = f.latestBuild ? Json(f.latestBuild) : Json(nullptr);
