@@ -83,6 +83,10 @@ class Updater {
   nlohmann::json* report = nullptr;
 };
 
+// The server's latest-build reply line as a build number (white space
+// around it allowed); false for anything else, build 0 included.
+bool _read_latest_build(std::string text, unsigned* build);
+
 // Opens the store on storeDir for one operation. A store that cannot be
 // opened is reported once ("Failed to Create UpdaterStore in: <caller> ...")
 // and gives null; the caller then gives up.

@@ -1,7 +1,5 @@
 #include "UpdaterFleet.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <map>
 
 #include "UpdateServerRequest.h"
@@ -10,19 +8,6 @@
 
 namespace {
 using L = UpdaterDisplayInterface;
-
-// The server's latest-build text as a build number; 0 when it is none.
-unsigned readBuild(const std::string& text) {
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return 0;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(p, &end, 10);
-  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-  if (*end || errno == ERANGE || v > 0xFFFFFFFFull) return 0;
-  return static_cast<unsigned>(v);
-}
 }  // namespace
 
 std::vector<FleetDevice> Fleet_Check(Updater& updater, CLI_Display& display, const std::vector<DeviceInfo>& devices) {
@@ -41,7 +26,8 @@ std::vector<FleetDevice> Fleet_Check(Updater& updater, CLI_Display& display, con
       if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
         std::string why = UpdateServerRequest::LastFailure();
         f.problem = "the update server gave no latest build" + (why.empty() ? std::string() : ": " + why);
-      } else if ((f.latestBuild = readBuild(latest)) == 0) {
+      } else if (!_read_latest_build(latest, &f.latestBuild)) {
+        f.latestBuild = 0;
         f.problem = "the server's latest build is not a build number";
       } else {
         std::map<std::string, std::string> builds;
