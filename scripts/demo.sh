@@ -48,6 +48,8 @@ cat "$FIRMWARE/server.out"
 SERVER_PORT=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$FIRMWARE/server.out")
 echo "== updater -B -d $DEMO_SERIAL   (builds the server offers)"
 ./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -B -d "$DEMO_SERIAL"
+echo "== updater -B -d $DEMO_SERIAL --json   (the same as one JSON document, for scripts)"
+./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -B -d "$DEMO_SERIAL" --json
 echo "== updater -G -d $DEMO_SERIAL   (download the latest build into the store)"
 ./build/updater -u "127.0.0.1:$SERVER_PORT" -i "$STORE" -G -d "$DEMO_SERIAL"
 echo "== updater -L -d $DEMO_SERIAL   (builds in the store)"
@@ -125,6 +127,39 @@ sim_run --usb --serial 40F5849A --version 2.12.0 --build 1000 --down 100 \
 echo "== device-sim --usb ... -- updater -U -d 52000010 -r 52000001 -f ...   (routed through a routing device)"
 sim_run --usb --serial 52000001 --address 2 --model 3 --module 0x10 --serial 52000010 --down 100 \
         -- ./build/updater -i "$STORE" -U -d 52000010 -r 52000001 -f "$UPD_FIRMWARE/40F5849A/3001.bird"
+
+# Every out-of-date device at once: three devices on the emulated USB bus, the
+# server's latest build 3001 for each. 40F5849A runs an older build and is
+# updated; 0BADCAFE already runs 3001; 1234ABCD runs an older build but
+# refuses every checksum of its second firmware unit (device-sim's fault
+# bad-sum), so its update fails without stopping the others and the run ends
+# with status 1. The dry run before it changes nothing.
+for sn in 0BADCAFE 1234ABCD; do
+  mkdir -p "$UPD_FIRMWARE/$sn"
+  cp "$UPD_FIRMWARE/40F5849A/3001.bird" "$UPD_FIRMWARE/$sn/"
+done
+scratch_dir FLEET_STORE torvelin-fleet-store
+cat >"$UPD_FIRMWARE/fleet.sh" <<'SCRIPT'
+# $1 firmware folder, $2 store: serve the folder, list, dry run, update.
+./build/update-server --root "$1" --port 0 >"$1/server.out" 2>"$1/server.log" & pid=$!
+for _ in $(seq 100); do grep -q listening "$1/server.out" && break; sleep 0.1; done
+port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$1/server.out")
+echo "-- updater -D --outdated"
+./build/updater -i "$2" -u "127.0.0.1:$port" -D --outdated
+echo "-- updater -G -U --outdated --dry-run"
+./build/updater -i "$2" -u "127.0.0.1:$port" -G -U --outdated --dry-run
+echo "-- updater -G -U --outdated"
+./build/updater -i "$2" -u "127.0.0.1:$port" -G -U --outdated; status=$?
+kill "$pid"; wait "$pid" 2>/dev/null
+exit "$status"
+SCRIPT
+echo "== device-sim --usb x3 -- updater -G -U --outdated   (one current, one failing on purpose)"
+fleet_status=0
+sim_run --usb --serial 40F5849A --version 2.10.4 --build 777 --down 100 \
+        --device --usb --serial 0BADCAFE --version 2.13.1 --build 3001 --down 100 \
+        --device --usb --serial 1234ABCD --version 2.10.0 --build 500 --down 100 --fault bad-sum=2:5 \
+        -- /bin/sh "$UPD_FIRMWARE/fleet.sh" "$UPD_FIRMWARE" "$FLEET_STORE" || fleet_status=$?
+echo "(exit status $fleet_status: 1234ABCD failed on purpose)"
 
 # Recovery of an i.MX-based device whose firmware does not run: device-sim
 # serves its boot ROM on USB HID on the emulated bus. The updater fetches the

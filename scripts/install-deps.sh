@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ clang pkg-config
   # libraries
   libusb-1.0-0-dev libhidapi-dev libczmq-dev libzmq3-dev
-  libcurl4-openssl-dev zlib1g-dev libssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev zlib1g-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   umockdev libumockdev-dev iproute2 ca-certificates openssl

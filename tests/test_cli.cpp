@@ -61,7 +61,13 @@ const char kUsageParametersText[] =
     "\n"
     "     --http                   - Use HTTP for the update server (http://update.torvelin.example/cgi/u).\n"
     "     --https                  - Use HTTPS for the update server (https://update.torvelin.example/cgi/u).\n"
-    "                                Recommended; HTTPS will be the default in the next major version.\n";
+    "                                Recommended; HTTPS will be the default in the next major version.\n"
+    "     --json                   - Print one JSON document on standard output instead of\n"
+    "                                the report; messages go to standard error.\n"
+    "     --outdated               - With -D: list the devices whose build is older than the\n"
+    "                                server's latest. With -G -U: install the latest build\n"
+    "                                on each of them, one after another.\n"
+    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n";
 const char kUsageExtendedText[] =
     "  Extended Parameters:\n"
     "     -e                       - echoing of bytes enabled during recovery.\n"
@@ -227,6 +233,13 @@ const std::vector<CliCase> kCases = {
     {"-J needs a device", {"-J", "-i", "{store}"}, 1, {},
      {"Error must supply a serial number for the Get JWT command", "Application Usage:"}, {}},
     {"-N needs a port", {"-N", "-i", "{store}"}, 1, {}, {"Must specify the serial port used for connecting"}, {}},
+    // Refused before the server (nothing listens on port 1) is asked.
+    {"--outdated needs -D or -U", {"--outdated", "-B", "-d", "1234ABCD", "-u", "127.0.0.1:1", "-i", "{store}"}, 1, {},
+     {"--outdated needs -D (list) or -G -U (update)"}, {"Server request failed"}},
+    {"--outdated is no recovery", {"-D", "--outdated", "-t", "RECOVER", "-i", "{store}"}, 1, {},
+     {"--outdated cannot be used with -t RECOVER"}, {}},
+    {"--dry-run needs --outdated", {"-G", "-U", "-d", "1234ABCD", "--dry-run", "-u", "127.0.0.1:1", "-i", "{store}"},
+     1, {}, {"--dry-run is only for -G -U --outdated"}, {"Server request failed"}},
     {"-Z runs nothing", {"-Z", "anything", "-i", "{store}"}, 0, {kVersionLine}, {}, {"Usage"}},
     {"log mask leftovers", {"-X", "12ab", "-Z", "1", "-i", "{store}"}, 0, {},
      {"Invalid format for \"-X\" parameter, unprocessed characters [ab]"}, {"Application parameters"}},

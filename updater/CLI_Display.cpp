@@ -25,12 +25,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
-  if (!onTerminal() || show) return;
+  if (jsonMode || !onTerminal() || show) return;
   eraseLine();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!onTerminal()) return;
+  if (jsonMode || !onTerminal()) return;
   int width = kBarWidth;
   if (label) {
     width = kBarWidth - static_cast<int>(strlen(label)) - 4;
@@ -49,7 +49,7 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-  if (!onTerminal()) return;
+  if (jsonMode || !onTerminal()) return;
   if (!active) {
     eraseLine();
     return;
@@ -63,11 +63,16 @@ void CLI_Display::update_spinner(bool active, const char* label) {
 }
 
 void CLI_Display::info_message(const char* text) {
-  fputs(text, stdout);
-  fputc('\n', stdout);
+  FILE* out = jsonMode ? stderr : stdout;
+  fputs(text, out);
+  fputc('\n', out);
 }
 
 void CLI_Display::error_message(const char* text) {
+  if (strncmp(text, "Warning", 7) != 0) {
+    if (firstError.empty()) firstError = text;
+    errorLines.push_back(text);
+  }
   fputs(text, stderr);
   fputc('\n', stderr);
 }

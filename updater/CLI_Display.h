@@ -1,6 +1,13 @@
 // Console display: information on standard output, errors on standard
 // error, progress bars and spinners only when standard output is a terminal.
+// In JSON mode standard output carries the one document the front end prints
+// at the end: information goes to standard error, progress is not drawn, and
+// the first error line is kept for the document's error object (it is kept
+// in text mode too, for the fleet update's per-device summary).
 #pragma once
+#include <string>
+#include <vector>
+
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -11,4 +18,20 @@ class CLI_Display : public UpdaterDisplayInterface {
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+
+  void set_json_mode(bool on) { jsonMode = on; }
+  bool json_mode() const { return jsonMode; }
+  // The first error line that is not a warning, empty when there was none,
+  // and every such line in order.
+  const std::string& first_error() const { return firstError; }
+  const std::vector<std::string>& errors() const { return errorLines; }
+  void reset_first_error() {
+    firstError.clear();
+    errorLines.clear();
+  }
+
+ private:
+  bool jsonMode = false;
+  std::string firstError;
+  std::vector<std::string> errorLines;
 };

@@ -6,16 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "Log.h"
 #include "OptionParser.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterFleet.h"
+#include "UpdaterStore.h"
 #include "aDefs.h"
+#include "aErr.h"
 #include "aDirectory.h"
 #include "aText.h"
 
 namespace {
-enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5 };
+enum OptionId {
+  kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5, kJson = 6, kOutdated = 7, kDryRun = 8
+};
 
 // Read column by column: commands, then help and parameters, then the rest.
 const OptionEntry kOptions[] = {
@@ -27,7 +34,8 @@ const OptionEntry kOptions[] = {
     {kParameter, "-d", 1},      {kParameter, "-t", 1}, {kParameter, "-f", 1}, {kParameter, "-r", 1},
     {kParameter, "-s", 1},      {kParameter, "-o", 1}, {kParameter, "-e", 0}, {kParameter, "-l", 1},
     {kParameter, "-k", 1},      {kParameter, "-u", 1}, {kHelp, "--help", 0}, {kHttp, "--http", 0},
-    {kHttps, "--https", 0},     {kVersion, "--version", 0}, {-1, nullptr, 0},
+    {kHttps, "--https", 0},     {kVersion, "--version", 0}, {kJson, "--json", 0},
+    {kOutdated, "--outdated", 0}, {kDryRun, "--dry-run", 0},  {-1, nullptr, 0},
 };
 
 const char kAppName[] = "Updater";
@@ -81,7 +89,13 @@ const char kUsageParameters[] =
     "\n"
     "     --http                   - Use HTTP for the update server (" UPDATE_SERVER_HTTP_URL ").\n"
     "     --https                  - Use HTTPS for the update server (" UPDATE_SERVER_HTTPS_URL ").\n"
-    "                                Recommended; HTTPS will be the default in the next major version.\n";
+    "                                Recommended; HTTPS will be the default in the next major version.\n"
+    "     --json                   - Print one JSON document on standard output instead of\n"
+    "                                the report; messages go to standard error.\n"
+    "     --outdated               - With -D: list the devices whose build is older than the\n"
+    "                                server's latest. With -G -U: install the latest build\n"
+    "                                on each of them, one after another.\n"
+    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n";
 
 const char kUsageExtended[] =
     "  Extended Parameters:\n"
@@ -240,6 +254,13 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
   // argument, in command-line order, up to where parsing stops.
   std::vector<IgnoredArgument> ignored;
   std::vector<ParsedOption> options = ParseOptions(kOptions, argc, argv, &ignored);
+  // Known before anything is printed: in JSON mode standard output carries
+  // the document alone, whatever the other options say.
+  for (const ParsedOption& opt : options)
+    if (opt.entry->id == kJson) {
+      params->json = true;
+      display.set_json_mode(true);
+    }
   size_t warned = 0;
   auto warnUpTo = [&](int index) {
     for (; warned < ignored.size() && ignored[warned].index < index; ++warned) {
@@ -268,6 +289,14 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
       case kHttp:
         params->serverUrl = UPDATE_SERVER_HTTP_URL;
         serverChoices++;
+        break;
+      case kJson:
+        break;  // taken before the loop
+      case kOutdated:
+        params->outdated = true;
+        break;
+      case kDryRun:
+        params->dryRun = true;
         break;
       case kCommand:
         switch (text[1]) {
@@ -462,29 +491,163 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
   }
 }
 
+namespace {
+using Json = nlohmann::json;
+
+std::string hex8(uint32_t value) {
+  char text[9];
+  snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+const char* transportName(uint32_t type) { return type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown"; }
+
+Json errorObject(aErr code, const std::string& message) {
+  return {{"code", code}, {"name", aError_GetErrorText(code)}, {"message", message}};
+}
+
+// A build number is a number in the document when it reads as one; what a
+// server or file gives that does not stays text.
+Json buildValue(const std::string& build) {
+  char* end = nullptr;
+  uint32_t n = _get_int_arg(build.c_str(), &end);
+  if (n != 0 && end && *end == '\0') return n;
+  return build;
+}
+
+Json buildsArray(std::map<std::string, std::string>& builds) {
+  Json list = Json::array();
+  for (const auto& b : UpdateServerRequest::SortBuildsByVersion(builds))
+    list.push_back({{"build", buildValue(b.first)}, {"version", b.second}});
+  return list;
+}
+
+Json deviceObject(const DeviceInfo& d) {
+  const linkSpec& s = d.spec;
+  char version[40];
+  snprintf(version, sizeof version, "%d.%d.%u", d.major, d.minor, unsigned(d.patch));
+  Json dev = {{"transport", transportName(s.type)},
+              {"serial", hex8(s.serialNumber)},
+              {"module", s.module},
+              {"router", s.router},
+              {"model", s.model},
+              {"model_name", aDefs_GetModelName(s.model)},
+              {"version", version},
+              {"build", d.build},
+              {"name", d.name}};
+  if (s.type == TCPIP) {
+    const uint8_t* ip = reinterpret_cast<const uint8_t*>(&s.t.ip.ipAddress);
+    char addr[20];
+    snprintf(addr, sizeof addr, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    dev["ip"] = addr;
+  }
+  if (d.networkAddress) {
+    dev["network_address"] = d.networkAddress;
+    dev["router_serial"] = hex8(s.routerSerialNumber);
+  }
+  if (d.error != 0)
+    dev["error"] = errorObject(static_cast<aErr>(d.error),
+                               "Device in use. Close all other Torvelin associated applications.");
+  return dev;
+}
+
+Json fleetObject(const FleetDevice& f, bool summary) {
+  Json o = deviceObject(f.device);
+  o["latest_build"] = f.latestBuild ? Json(f.latestBuild) : Json(nullptr);
+  o["latest_version"] = f.latestVersion;
+  o["outdated"] = f.outdated;
+  if (!f.problem.empty()) o["problem"] = f.problem;
+  if (summary) {
+    o["old_build"] = f.device.build;
+    o["new_build"] = f.newBuild;
+    o["result"] = f.result;
+    if (!f.reason.empty()) o["reason"] = f.reason;
+    if (!f.update.is_null()) o["update"] = f.update;
+  }
+  return o;
+}
+
+void displayOutdated(CLI_Display& display, const std::vector<FleetDevice>& fleet) {
+  using L = UpdaterDisplayInterface;
+  display.message(L::INFO, "Out-of-date devices:");
+  bool any = false;
+  for (const FleetDevice& f : fleet) {
+    if (!f.outdated) continue;
+    if (!any) display.message(L::INFO, "    Device    Running (Build)        Latest (Build)");
+    any = true;
+    const DeviceInfo& d = f.device;
+    char running[48];
+    snprintf(running, sizeof running, "%d.%d.%u (%u)", d.major, d.minor, unsigned(d.patch), d.build);
+    display.message(L::INFO, "    %08X  %-22s %s (%u)", d.spec.serialNumber, running,
+                    f.latestVersion.empty() ? "?" : aText_Escape(f.latestVersion).c_str(), f.latestBuild);
+  }
+  if (!any) display.message(L::INFO, "    No out-of-date devices.");
+}
+
+void displaySummary(CLI_Display& display, const std::vector<FleetDevice>& fleet) {
+  using L = UpdaterDisplayInterface;
+  display.message(L::INFO, "Update summary:");
+  if (fleet.empty()) display.message(L::INFO, "    No devices found.");
+  for (const FleetDevice& f : fleet) {
+    if (f.reason.empty())
+      display.message(L::INFO, "    %08X  old build %u  new build %u  %s", f.device.spec.serialNumber, f.device.build,
+                      f.newBuild, f.result.c_str());
+    else
+      display.message(L::INFO, "    %08X  old build %u  new build %u  %s: %s", f.device.spec.serialNumber,
+                      f.device.build, f.newBuild, f.result.c_str(), aText_Escape(f.reason).c_str());
+  }
+}
+}  // namespace
+
+static void _print_json(CLI_Display& display, Json& document, int status, aErr failure, const char* fallback) {
+  document["ok"] = status == 0;
+  if (status != 0) {
+    std::string message = display.first_error().empty() ? fallback : display.first_error();
+    document["error"] = errorObject(failure, message);
+    document["error"]["messages"] = display.errors();
+  }
+  // Bytes from devices, files and servers need not be UTF-8: the writer
+  // replaces what is not, rather than failing the document.
+  std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
+  fputs(text.c_str(), stdout);
+  fputc('\n', stdout);
+}
+
 int updater_main(int argc, char** argv) {
   using L = UpdaterDisplayInterface;
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);
 
+  Json doc = {{"schema", kJsonSchema}};
+  // What a failure is reported as in the document: a code for the kind of
+  // failure, and the first error message printed as its cause.
+  aErr failure = aErrUnknown;
+  const char* fallback = "Command failed";
+  std::string fallbackText;
+  auto finish = [&](int code) {
+    _release_params(&params);
+    if (params.json) _print_json(display, doc, code, failure, fallback);
+    return code;
+  };
+  auto fail = [&](aErr err, const char* what) {
+    failure = err;
+    fallback = what;
+    return finish(1);
+  };
+
   if (_get_params(display, argc, argv, &params) != 0) {
     _display_app_version(display);
     _display_copyright(display);
     _display_usage(false, false);
-    _release_params(&params);
-    return 1;
+    return fail(aErrParam, "Invalid command line");
   }
   _display_app_version(display);
-  if (params.versionGiven) {
-    _release_params(&params);
-    return 0;
-  }
+  if (params.versionGiven) return finish(0);
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
     _display_copyright(display);
     _display_usage(params.logMaskGiven, params.helpGiven);
-    _release_params(&params);
-    return 0;
+    return finish(0);
   }
 
   // A command that writes to a device runs only on a command line that was
@@ -492,8 +655,7 @@ int updater_main(int argc, char** argv) {
   if (params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER) && params.ignoredArguments) {
     display.message(L::ERROR, "Update refused: %u argument(s) of the command line were ignored; nothing was sent",
                     params.ignoredArguments);
-    _release_params(&params);
-    return 1;
+    return fail(aErrParam, "Update refused");
   }
 
   std::string storeDir = params.storeDir;
@@ -502,8 +664,7 @@ int updater_main(int argc, char** argv) {
     aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
     if (err != aErrNone) {
       Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", static_cast<int>(err));
-      _release_params(&params);
-      return 1;
+      return fail(err, "No home directory");
     }
     storeDir = BuildPath(home, ".torvelin", nullptr);
   }
@@ -512,27 +673,83 @@ int updater_main(int argc, char** argv) {
   if (aDirectory_Ensure(storeDir.c_str(), 0755) != aErrNone) {
     display.message(L::ERROR, "Could not find updater directory at %s: %s", aText_Escape(storeDir).c_str(),
                     strerror(errno));
-    _release_params(&params);
-    return 1;
+    return fail(aErrIO, "No updater directory");
   }
 
   Updater updater(params.serverUrl.c_str(), storeDir.c_str(), display);
+  if (params.json) updater.Set_Report(&doc);
   int status = 0;
-  auto finish = [&](int code) {
-    _release_params(&params);
-    return code;
-  };
+
+  // Every out-of-date device: found as -D finds devices, then listed (-D) or
+  // updated one after another (-G -U).
+  if (params.outdated) {
+    bool update = params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER);
+    if (!update && !params.commands.IsSet(CMD_DISCOVER)) {
+      display.message(L::ERROR, "--outdated needs -D (list) or -G -U (update)");
+      return fail(aErrParam, "--outdated without -D or -U");
+    }
+    if (params.transport == kTransportRecover) {
+      display.message(L::ERROR, "--outdated cannot be used with -t RECOVER");
+      return fail(aErrParam, "--outdated with -t RECOVER");
+    }
+    linkType type = params.transportGiven ? static_cast<linkType>(params.transport) : linkType(INVALID);
+    std::vector<DeviceInfo> devices;
+    if (params.routerSerialNumber) {
+      display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", params.routerSerialNumber);
+      devices = updater.Discover_VTNetwork_Devices(params.routerSerialNumber, type);
+    } else {
+      display.message(L::INFO, "Searching for Vantorium devices");
+      if (type == INVALID) type = USB;
+      devices = updater.Discover_Devices(type);
+    }
+    std::vector<FleetDevice> fleet = Fleet_Check(updater, display, devices);
+    Json list = Json::array();
+    if (!update) {
+      displayOutdated(display, fleet);
+      Json skipped = Json::array();
+      for (const FleetDevice& f : fleet) {
+        if (f.outdated) list.push_back(fleetObject(f, false));
+        if (!f.problem.empty()) skipped.push_back(fleetObject(f, false));
+      }
+      doc["outdated"] = {{"transport", transportName(type)}, {"devices", list}, {"not_checked", skipped}};
+      if (params.routerSerialNumber) doc["outdated"]["router_serial"] = hex8(params.routerSerialNumber);
+      return finish(0);
+    }
+    unsigned failed = Fleet_Update(updater, display, fleet, params.routerSerialNumber, params.dryRun,
+                                   params.override, params.json);
+    displaySummary(display, fleet);
+    for (const FleetDevice& f : fleet) list.push_back(fleetObject(f, true));
+    doc["fleet"] = {{"transport", transportName(type)}, {"dry_run", params.dryRun}, {"devices", list},
+                    {"failed", failed}};
+    if (params.routerSerialNumber) doc["fleet"]["router_serial"] = hex8(params.routerSerialNumber);
+    if (failed) {
+      display.message(L::ERROR, "%u of %u device(s) failed", failed, unsigned(fleet.size()));
+      // The document's message is this count, not one device's error.
+      fallbackText = std::to_string(failed) + " of " + std::to_string(fleet.size()) + " device(s) failed";
+      display.reset_first_error();
+      return fail(aErrIO, fallbackText.c_str());
+    }
+    return finish(0);
+  }
+  if (params.dryRun) {
+    display.message(L::ERROR, "--dry-run is only for -G -U --outdated");
+    return fail(aErrParam, "--dry-run without --outdated");
+  }
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
     if (params.serialPort.empty()) {
       display.message(L::ERROR, "Must specify the serial port used for connecting");
-      return finish(1);
+      return fail(aErrParam, "No serial port");
     }
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
       _display_fingerprint(display, fingerprint);
+      doc["fingerprint"] = {{"port", params.serialPort},
+                            {"words", {hex8(fingerprint.word[0]), hex8(fingerprint.word[1]),
+                                       hex8(fingerprint.word[2]), hex8(fingerprint.word[3])}}};
     } else {
       display.message(L::ERROR, "Got no response from chip");
+      failure = aErrTimeout;
       status = 1;
     }
   }
@@ -541,7 +758,7 @@ int updater_main(int argc, char** argv) {
     if (params.serialNumber == 0) {
       display.message(L::ERROR, "-G must specify a specific device via -d");
       display.message(L::ERROR, "--help for usage information");
-      return finish(1);
+      return fail(aErrParam, "No device");
     }
     display.message(L::INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
     if (params.buildNumber.empty()) {
@@ -551,12 +768,19 @@ int updater_main(int argc, char** argv) {
       display.message(L::INFO, "Retrieving firmware build %s", params.buildNumber.c_str());
     }
     unsigned build = updater.Download_Firmware(params.serialNumber, params.buildNumber, params.override, false);
+    Json get = {{"serial", hex8(params.serialNumber)}, {"ok", build != 0}};
     if (build) {
+      get["build"] = build;
+      get["file"] = BuildPath(storeDir.c_str(), StoreFolderName(params.serialNumber).c_str(),
+                              (std::to_string(build) + ".bird").c_str(), nullptr);
       params.buildNumber = std::to_string(build);
       status = 0;
     } else {
+      failure = aErrIO;
+      fallback = "Download failed";
       status = 1;
     }
+    doc["get"] = get;
   }
 
   if (params.commands.IsSet(CMD_DISCOVER)) {
@@ -571,6 +795,10 @@ int updater_main(int argc, char** argv) {
       devices = updater.Discover_Devices(type);
     }
     _display_device_list(display, devices, type);
+    Json list = Json::array();
+    for (const DeviceInfo& d : devices) list.push_back(deviceObject(d));
+    doc["discover"] = {{"transport", transportName(type)}, {"devices", list}};
+    if (params.routerSerialNumber) doc["discover"]["router_serial"] = hex8(params.routerSerialNumber);
     return finish(0);
   }
 
@@ -579,17 +807,25 @@ int updater_main(int argc, char** argv) {
     unsigned build = _get_int_arg(params.buildNumber.c_str(), &end);
     updater.Set_UEIBytes_Load(params.useUEIBytes);
     bool ok;
-    if (params.transport == kTransportRecover) {
+    bool recover = params.transport == kTransportRecover;
+    if (recover) {
       ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber, params.birdFile,
                                     params.override);
     } else if (params.serialNumber == 0) {
       display.message(L::ERROR, "Must specify the specific device to be updated");
-      return finish(1);
+      return fail(aErrParam, "No device");
     } else {
       ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
                                    params.routerSerialNumber, params.override);
     }
-    return finish(ok ? 0 : 1);
+    Json& u = doc["update"];
+    u["transport"] = recover ? "RECOVER" : params.routerSerialNumber ? "ROUTED" : "DIRECT";
+    if (params.serialNumber && !u.contains("serial")) u["serial"] = hex8(params.serialNumber);
+    if (params.routerSerialNumber) u["router_serial"] = hex8(params.routerSerialNumber);
+    if (recover) u["port"] = params.serialPort;
+    u["result"] = ok ? "updated" : "failed";
+    if (!ok) return fail(aErrIO, recover ? "Recovery failed" : "Update failed");
+    return finish(0);
   }
 
   if (params.commands.IsSet(CMD_LIST_BUILDS) || params.commands.IsSet(CMD_LIST_LOCAL)) {
@@ -598,14 +834,17 @@ int updater_main(int argc, char** argv) {
       display.message(L::ERROR, local ? "Error must supply a serial number for the List Local Builds command"
                                       : "Error must supply a serial number for the List Builds command");
       _display_usage(false, false);
-      return finish(1);
+      return fail(aErrParam, "No device");
     }
     // A server that could not be asked is a failure; an empty list is not.
     bool listed = true;
     std::map<std::string, std::string> builds =
         local ? updater.Get_BuildListLocal(params.serialNumber) : updater.Get_BuildList(params.serialNumber, &listed);
-    if (!listed) return finish(1);
+    if (!listed) return fail(aErrConnection, "Server request failed");
     _display_builds(display, builds, params.serialNumber);
+    doc["builds"] = {{"serial", hex8(params.serialNumber)},
+                     {"source", local ? "store" : "server"},
+                     {"builds", buildsArray(builds)}};
     return finish(0);
   }
 
@@ -613,12 +852,13 @@ int updater_main(int argc, char** argv) {
     if (params.serialNumber == 0) {
       display.message(L::ERROR, "Error must supply a serial number for the Get JWT command");
       _display_usage(false, false);
-      return finish(1);
+      return fail(aErrParam, "No device");
     }
     bool fetched = true;
     std::string jwt = updater.Get_JWT(params.serialNumber, &fetched);
-    if (!fetched) return finish(1);
+    if (!fetched) return fail(aErrConnection, "Server request failed");
     _display_jwt(display, jwt);
+    doc["jwt"] = {{"serial", hex8(params.serialNumber)}, {"token", jwt}};
     return finish(0);
   }
 
@@ -627,16 +867,24 @@ int updater_main(int argc, char** argv) {
     if (params.birdFile.empty()) {
       display.message(L::ERROR, "-C must specify the BIRD file to check via -f");
       display.message(L::ERROR, "--help for usage information");
-      return finish(1);
+      return fail(aErrParam, "No image file");
     }
-    if (!updater.Check_BirdFile(params.birdFile)) status = 1;
+    if (!updater.Check_BirdFile(params.birdFile)) {
+      failure = aErrParse;
+      fallback = "Not a valid image";
+      status = 1;
+    }
   }
   if (params.commands.IsSet(CMD_INFO)) {
     if (!updater.Show_DeviceInfo(params.serialNumber)) {
+      failure = aErrNotFound;
+      fallback = "No stored information";
       status = 1;
     } else if (params.serialNumber) {
       std::map<std::string, std::string> builds = updater.Get_BuildListLocal(params.serialNumber);
       _display_builds(display, builds, params.serialNumber);
+      if (params.json && doc.contains("info") && !doc["info"]["devices"].empty())
+        doc["info"]["devices"][0]["builds"] = buildsArray(builds);
     }
   }
 

@@ -67,10 +67,16 @@ struct Parameters {
   bool helpGiven = false;
   unsigned ignoredArguments = 0;  // arguments the parsing rules skipped (each warned about)
   bool versionGiven = false;  // --version: print the version line and stop
+  bool json = false;          // --json: one JSON document on standard output
+  bool outdated = false;      // --outdated: every device older than the server's latest
+  bool dryRun = false;        // --dry-run: say what --outdated would update, touch nothing
   char* owned = nullptr;  // released by _release_params
 };
 
 constexpr int kTransportRecover = 255;
+// Version of the --json document layout; raised when a field changes meaning
+// or goes away (new fields do not raise it).
+constexpr int kJsonSchema = 1;
 
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params);
 int _validate_params(Parameters* params);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
@@ -22,6 +24,9 @@ class Updater {
   // How long a successful update waits for the device to come back before
   // warning that its new firmware could not be confirmed (30 s by default).
   void Set_ConfirmWait(unsigned milliseconds) { confirmWaitMs = milliseconds; }
+  // When set, -C, -I and -U also fill this document (for --json) with what
+  // they print; null leaves them printing only.
+  void Set_Report(nlohmann::json* document) { report = document; }
 
   // Device discovery and report.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -75,7 +80,12 @@ class Updater {
   uint8_t recoveryChip = 0;
   bool useUEIBytes = false;
   unsigned confirmWaitMs = 30000;
+  nlohmann::json* report = nullptr;
 };
+
+// The server's latest-build reply line as a build number (white space
+// around it allowed); false for anything else, build 0 included.
+bool _read_latest_build(std::string text, unsigned* build);
 
 // Opens the store on storeDir for one operation. A store that cannot be
 // opened is reported once ("Failed to Create UpdaterStore in: <caller> ...")

@@ -39,7 +39,7 @@ static bool _read_build(const std::string& text, unsigned* build) {
 // The latest build as the server's reply line gives it: a build number
 // with white space around it (a line that ended in CR LF keeps its CR).
 // Build 0 is no build: it stands for "the latest" itself.
-static bool _read_latest_build(std::string text, unsigned* build) {
+bool _read_latest_build(std::string text, unsigned* build) {
   const char* space = " \t\r\n\v\f";
   size_t end = text.find_last_not_of(space);
   text = end == std::string::npos ? std::string() : text.substr(0, end + 1);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "BirdFile.h"
 #include "BirdWriter.h"
 #include "KeyValueStore.h"
@@ -106,6 +108,13 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
   display.message(L::INFO, "Blocks:          %u parsed, %u reported, body %u bytes", image.blockCount, image.ReportedBlockCount(),
                   image.BodySize());
   display.message(L::INFO, "  %-3s %-18s %-5s %-10s %s", "#", "Type", "Flags", "Length", "Address");
+  nlohmann::json doc = {{"file", birdFile},
+                        {"format_version", image.FormatVersion()},
+                        {"blocks_parsed", image.blockCount},
+                        {"blocks_reported", image.ReportedBlockCount()},
+                        {"body_bytes", image.BodySize()},
+                        {"blocks", nlohmann::json::array()},
+                        {"warnings", nlohmann::json::array()}};
   bool shortBlock = false;
   unsigned index = 0;
   for (const BirdBlock& b : image.Blocks()) {
@@ -118,6 +127,10 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
     }
     char type[24];
     snprintf(type, sizeof type, "%s(%u)", _block_type_name(b.type), b.type);
+    nlohmann::json block = {{"index", index}, {"type", _block_type_name(b.type)}, {"type_code", b.type},
+                            {"flags", b.flags}, {"length", b.length}};
+    if (addressed && b.length >= BIRD_ADDRESS_SIZE) block["address"] = b.address;
+    doc["blocks"].push_back(block);
     display.message(L::INFO, "  %-3u %-18s %-5u %-10u %s", index++, type, b.flags, b.length, address);
   }
 
@@ -128,10 +141,21 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
     display.message(L::INFO, "Information:     block too short (%u of %u bytes), ignored", info.front().length,
                     static_cast<unsigned>(BIRD_INFO_SIZE));
   } else {
+    doc["build"] = image.GetBuild();
+    doc["version"] = image.GetVersion();
+    char serial[9];
+    snprintf(serial, sizeof serial, "%08X", image.GetSerialNumber());
+    doc["serial"] = serial;
+    doc["model"] = image.GetModel();
     display.message(L::INFO, "Build:           %u", image.GetBuild());
     display.message(L::INFO, "Version:         %s", aText_Escape(image.GetVersion()).c_str());
     display.message(L::INFO, "Serial number:   %08X", image.GetSerialNumber());
     display.message(L::INFO, "Model:           %s", aText_Escape(image.GetModel()).c_str());
+  }
+  doc["generic"] = image.hasSerialBlock;
+  if (image.hasSerialBlock) {
+    doc["serial_offset"] = image.SerialNumberOffset();
+    doc["descriptor_offset"] = image.DescriptorOffset();
   }
   if (image.hasSerialBlock)
     display.message(L::INFO, "Generic image:   yes (serial number at 0x%08X, descriptor at 0x%08X)",
@@ -144,30 +168,40 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
     char text[16];
     snprintf(text, sizeof text, "0x%08X", startAddress);
     start = text;
+    doc["loader_start"] = startAddress;
   }
   display.message(L::INFO, "Loader start:    %s", start.c_str());
   uint32_t crc = image.BodySize() >= 4 ? BirdWriter::BodyChecksum(image.Body(), image.BodySize() - 4) : 0;
   display.message(L::INFO, "File checksum:   %08X (stored; CRC-32 of the body before it is %08X)", image.Checksum(),
                   crc);
 
-  if (!image.ScanWarning().empty()) display.message(L::ERROR, "Warning: %s", image.ScanWarning().c_str());
+  doc["checksum"] = image.Checksum();
+  doc["body_crc"] = crc;
+  std::vector<std::string> warnings;
+  if (!image.ScanWarning().empty()) warnings.push_back(image.ScanWarning());
   // A block count below what the body holds hides the later blocks (and a
   // block header is then taken for the checksum); a body that ends right
   // after its last block has no checksum at all. Both load, so say so here.
   size_t hidden = _blocks_after(image);
-  if (hidden)
-    display.message(L::ERROR,
-                    "Warning: the body holds %zu more block%s than the %u its block count states; they are "
-                    "ignored and the checksum shown is not the image's",
-                    hidden, hidden == 1 ? "" : "s", image.ReportedBlockCount());
-  else if (!_has_checksum(image))
-    display.message(L::ERROR, "Warning: the image has no checksum after its last block");
+  if (hidden) {
+    char text[200];
+    snprintf(text, sizeof text,
+             "the body holds %zu more block%s than the %u its block count states; they are "
+             "ignored and the checksum shown is not the image's",
+             hidden, hidden == 1 ? "" : "s", image.ReportedBlockCount());
+    warnings.push_back(text);
+  } else if (!_has_checksum(image)) {
+    warnings.push_back("the image has no checksum after its last block");
+  }
   if (shortBlock)
-    display.message(L::ERROR, "Warning: a loader or firmware block is too short for its address; "
-                              "this image cannot be sent to a device");
+    warnings.push_back("a loader or firmware block is too short for its address; this image cannot be sent to a device");
   std::string overlap;
-  if (!image.CheckFirmwareOverlap(&overlap))
-    display.message(L::ERROR, "Warning: %s; this image cannot be sent to a device", overlap.c_str());
+  if (!image.CheckFirmwareOverlap(&overlap)) warnings.push_back(overlap + "; this image cannot be sent to a device");
+  for (const std::string& w : warnings) {
+    display.message(L::ERROR, "Warning: %s", w.c_str());
+    doc["warnings"].push_back(w);
+  }
+  if (report) (*report)["check"] = doc;
   return true;
 }
 
@@ -175,10 +209,12 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Show_DeviceInfo");
   if (!store) return false;
 
+  nlohmann::json doc = {{"store", store->BasePath()}, {"devices", nlohmann::json::array()}};
   if (serialNumber == 0) {
     std::vector<std::string> devices = store->ListDevices();
     if (devices.empty()) {
       display.message(L::INFO, "No devices in the store at %s", store->BasePath());
+      if (report) (*report)["info"] = doc;
       return true;
     }
     display.message(L::INFO, "Devices in the store at %s:", store->BasePath());
@@ -192,14 +228,22 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
         display.message(L::ERROR, "%-8s  settings not shown: %s", aText_Escape(name).c_str(),
                         aText_Escape(settings.LoadError()).c_str());
         allRead = false;
+        doc["devices"].push_back({{"serial", name}, {"error", settings.LoadError()}});
         continue;
       }
+      nlohmann::json entry = {{"serial", name}};
+      for (const char* key : {"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER", "LAST_TRANSFER_DATE"}) {
+        const char* v = settings[key];
+        entry[key] = v && *v ? nlohmann::json(v) : nlohmann::json(nullptr);
+      }
+      doc["devices"].push_back(entry);
       display.message(L::INFO, "%-8s  latest download: %s (%s)  latest transfer: %s (%s)", aText_Escape(name).c_str(),
                       _setting_or_none(settings, "LATEST_DOWNLOAD").c_str(),
                       _setting_or_none(settings, "LAST_DOWNLOAD_DATE").c_str(),
                       _setting_or_none(settings, "LATEST_TRANSFER").c_str(),
                       _setting_or_none(settings, "LAST_TRANSFER_DATE").c_str());
     }
+    if (report) (*report)["info"] = doc;
     return allRead;
   }
 
@@ -210,9 +254,12 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
     return false;
   }
   display.message(L::INFO, "Stored information for device [%08X] in %s:", serialNumber, folder.c_str());
+  nlohmann::json entry = {{"serial", name}, {"folder", folder}, {"settings", nlohmann::json::object()}};
   std::string file = BuildPath(folder.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
   if (!aFile_Exists(file.c_str())) {
     display.message(L::INFO, "  (no settings file)");
+    doc["devices"].push_back(entry);
+    if (report) (*report)["info"] = doc;
     return true;
   }
   KeyValueStore settings;
@@ -222,7 +269,11 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
                     aText_Escape(settings.LoadError()).c_str());
     return false;
   }
-  for (const auto& e : settings.Entries())
+  for (const auto& e : settings.Entries()) {
     display.message(L::INFO, "  %-20s %s", aText_Escape(e.first).c_str(), aText_Escape(e.second).c_str());
+    entry["settings"][e.first] = e.second;
+  }
+  doc["devices"].push_back(entry);
+  if (report) (*report)["info"] = doc;
   return true;
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Log.h"
@@ -399,7 +401,20 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
       display.message(L::INFO, "Device %08X kept its link up %u s after reboot; asking it what it runs", serialNumber,
                       unsigned(UpdaterEntity().rebootDropLimit() / 1000));
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(L::INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+    uint64_t elapsed = aTime_GetMSTicks() - start;
+    display.message(L::INFO, "Update time: %.4f sec", double(elapsed) / 1000.0);
+    if (report) {
+      unsigned long bytes = 0;
+      std::vector<BirdBlock> sent = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+      for (const BirdBlock& b : sent) bytes += b.length;
+      nlohmann::json& u = (*report)["update"];
+      u["build"] = image.GetBuild();
+      u["version"] = image.GetVersion();
+      u["file"] = image.Path();
+      u["blocks"] = sent.size();
+      u["bytes"] = bytes;
+      u["update_time_ms"] = elapsed;
+    }
     module.disconnect();
     // What the device runs afterwards decides; only a transfer it did not
     // refuse is recorded.
@@ -459,6 +474,7 @@ bool Updater::_confirm_update(unsigned serialNumber, unsigned expectedBuild, uns
     return false;
   }
   if (!back) {
+    if (report) (*report)["update"]["confirmed"] = nullptr;
     display.message(L::ERROR, "Warning: device %08X did not come back within %u s after the update; its firmware "
                               "could not be confirmed",
                     serialNumber, unsigned(confirmWaitMs / 1000));
@@ -473,5 +489,6 @@ bool Updater::_confirm_update(unsigned serialNumber, unsigned expectedBuild, uns
     return false;
   }
   display.message(L::INFO, "Device %08X now runs version %s build %u", serialNumber, version.c_str(), unsigned(build));
+  if (report) (*report)["update"]["confirmed"] = {{"version", version}, {"build", build}};
   return true;
 }

@@ -1,0 +1,228 @@
+// -D --outdated and -G -U --outdated [--dry-run] end to end: device-sim with
+// several simulated devices, the bundled update-server next to the updater in
+// device-sim's namespace, and the updater run several times against the same
+// devices, so that what one run changed is what the next one sees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Subprocess.h"
+#include "UpdateServerFixture.h"
+
+using Json = nlohmann::json;
+
+namespace {
+
+// Runs the server, then "updater -i STORE -u SERVER ARGS" for each run, each
+// run's output, error and status kept in OUT/NAME.{out,err,status} and the
+// store's files after it in OUT/NAME.files.
+const char kScript[] =
+    "srv=$1 root=$2 upd=$3 store=$4 out=$5; shift 5\n"
+    "\"$srv\" --root \"$root\" --port 0 >\"$out/server.out\" 2>/dev/null & pid=$!\n"
+    "for i in $(seq 200); do grep -q listening \"$out/server.out\" && break; sleep 0.05; done\n"
+    "port=$(sed -n 's|.*http://127\\.0\\.0\\.1:\\([0-9]*\\)/.*|\\1|p' \"$out/server.out\")\n"
+    "for run in \"$@\"; do\n"
+    "  name=${run%%:*}; args=${run#*:}\n"
+    "  \"$upd\" -i \"$store\" -u 127.0.0.1:$port $args >\"$out/$name.out\" 2>\"$out/$name.err\"\n"
+    "  echo $? >\"$out/$name.status\"\n"
+    "  find \"$store\" -type f | sort >\"$out/$name.files\"\n"
+    "done\n"
+    "kill $pid; wait $pid; exit 0\n";
+
+class FleetUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() + "/firmware";
+    store = dir.path() + "/store";
+    out = dir.path() + "/out";
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", root, out}).status, 0);
+    generic = dir.path() + "/generic.bird";
+    RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", generic, "--loader-pattern", "0x10000000:300",
+                              "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern", "0x9000:700",
+                              "--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1",
+                              "--serial", "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The server offers build 3001 (2.13.1) for each of these devices.
+  void offer(const std::vector<std::string>& serials) {
+    for (const std::string& s : serials) {
+      ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", root + "/" + s}).status, 0);
+      ASSERT_EQ(RunProgram({"/bin/cp", generic, root + "/" + s + "/3001.bird"}).status, 0);
+    }
+  }
+  // device-sim with these devices; runs are "name:updater arguments".
+  bool run(std::vector<std::string> devices, const std::vector<std::string>& runs) {
+    devices.insert(devices.begin(), BuildTreeProgram("device-sim"));
+    std::vector<std::string> tail = {"--", "/bin/sh", "-c", kScript, "sh", BuildTreeProgram("update-server"), root,
+                                     BuildTreeProgram("updater"), store, out};
+    devices.insert(devices.end(), tail.begin(), tail.end());
+    devices.insert(devices.end(), runs.begin(), runs.end());
+    RunResult r = RunProgram(devices, 240000);
+    EXPECT_FALSE(r.timedOut);
+    if (r.status == 125) return false;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return true;
+  }
+  std::string text(const std::string& name, const char* ext) { return ReadWholeFile(out + "/" + name + "." + ext); }
+  int status(const std::string& name) { return std::atoi(text(name, "status").c_str()); }
+  Json document(const std::string& name) {
+    try {
+      Json doc = Json::parse(text(name, "out"));
+      EXPECT_EQ(doc.value("schema", 0), 1);
+      return doc;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": not one JSON document: " << e.what() << "\n" << text(name, "out") << text(name, "err");
+      return Json::object();
+    }
+  }
+  // serial -> device object of a document's list.
+  static std::map<std::string, Json> bySerial(const Json& list) {
+    std::map<std::string, Json> m;
+    if (list.is_array())
+      for (const Json& d : list) m[d.value("serial", "")] = d;
+    return m;
+  }
+
+  TempDir dir;
+  std::string root, store, out, generic;
+};
+
+TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
+  offer({"40F5849A", "0BADCAFE", "1234ABCD"});
+  // 40F5849A is out of date, 0BADCAFE runs the latest, 1234ABCD is out of
+  // date but refuses every checksum of its second firmware unit.
+  bool ran = run({"--usb", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--down", "100",
+                  "--device", "--usb", "--serial", "0BADCAFE", "--version", "2.13.1", "--build", "3001", "--down",
+                  "100", "--device", "--usb", "--serial", "1234ABCD", "--version", "2.10.0", "--build", "500",
+                  "--down", "100", "--fault", "bad-sum=2:5"},
+                 {"list:-D --outdated --json", "listtext:-D --outdated", "dry:-G -U --outdated --dry-run --json",
+                  "fleet:-G -U --outdated", "after:-D --outdated --json", "again:-G -U --outdated --json",
+                  "single:-G -U -d 40F5849A --json"});
+  if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+
+  // The list: both older devices with both builds, not the current one.
+  EXPECT_EQ(status("list"), 0) << text("list", "err");
+  std::map<std::string, Json> listed = bySerial(document("list")["outdated"]["devices"]);
+  ASSERT_EQ(listed.size(), 2u) << text("list", "out");
+  EXPECT_EQ(listed["40F5849A"]["build"], 777);
+  EXPECT_EQ(listed["40F5849A"]["latest_build"], 3001);
+  EXPECT_EQ(listed["40F5849A"]["latest_version"], "2.13.1");
+  EXPECT_EQ(listed["1234ABCD"]["build"], 500);
+  EXPECT_EQ(text("listtext", "out").find("0BADCAFE"), std::string::npos) << text("listtext", "out");
+  EXPECT_NE(text("listtext", "out").find("    40F5849A  2.10.4 (777)           2.13.1 (3001)\n"), std::string::npos)
+      << text("listtext", "out");
+
+  // The dry run says what it would do and touches nothing.
+  EXPECT_EQ(status("dry"), 0) << text("dry", "err");
+  std::map<std::string, Json> dry = bySerial(document("dry")["fleet"]["devices"]);
+  EXPECT_EQ(dry["40F5849A"]["result"], "would update");
+  EXPECT_EQ(dry["40F5849A"]["new_build"], 3001);
+  EXPECT_EQ(dry["1234ABCD"]["result"], "would update");
+  EXPECT_EQ(dry["0BADCAFE"]["result"], "current");
+  EXPECT_NE(text("dry", "err").find("Would update device 40F5849A from build 777 to build 3001"), std::string::npos);
+  EXPECT_EQ(text("dry", "err").find("Transferring"), std::string::npos);
+  EXPECT_EQ(text("dry", "files"), text("listtext", "files"));
+
+  // The fleet update: one updated and confirmed, one current, one failed
+  // without stopping the others; one summary line each, status 1.
+  EXPECT_EQ(status("fleet"), 1) << text("fleet", "err");
+  std::string summary = text("fleet", "out");
+  EXPECT_NE(summary.find("Device 40F5849A now runs version 2.13.1 build 3001\n"), std::string::npos) << summary;
+  for (const char* line : {"    40F5849A  old build 777  new build 3001  updated\n",
+                           "    0BADCAFE  old build 3001  new build 3001  current\n",
+                           "    1234ABCD  old build 500  new build 0  failed: Update of device 1234ABCD failed"})
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
+  EXPECT_NE(text("fleet", "err").find("1 of 3 device(s) failed\n"), std::string::npos) << text("fleet", "err");
+
+  // Afterwards only the failed device is out of date.
+  std::map<std::string, Json> after = bySerial(document("after")["outdated"]["devices"]);
+  ASSERT_EQ(after.size(), 1u) << text("after", "out");
+  EXPECT_EQ(after.count("1234ABCD"), 1u);
+
+  // Its fault was for one session: the next fleet update installs it.
+  EXPECT_EQ(status("again"), 0) << text("again", "err");
+  Json again = document("again");
+  EXPECT_EQ(again["ok"], true);
+  EXPECT_EQ(again["fleet"]["failed"], 0);
+  std::map<std::string, Json> done = bySerial(again["fleet"]["devices"]);
+  ASSERT_EQ(done.size(), 3u) << again;
+  EXPECT_EQ(done["1234ABCD"]["result"], "updated");
+  EXPECT_EQ(done["1234ABCD"]["old_build"], 500);
+  EXPECT_EQ(done["1234ABCD"]["new_build"], 3001);
+  EXPECT_EQ(done["1234ABCD"]["update"]["confirmed"], Json({{"version", "2.13.1"}, {"build", 3001}}));
+  EXPECT_EQ(done["40F5849A"]["result"], "current");
+  EXPECT_EQ(done["0BADCAFE"]["result"], "current");
+
+  // A single -G -U: the download and the update in one document.
+  EXPECT_EQ(status("single"), 0) << text("single", "err");
+  Json single = document("single");
+  EXPECT_EQ(single["get"]["build"], 3001);
+  EXPECT_EQ(single["update"]["serial"], "40F5849A");
+  EXPECT_EQ(single["update"]["build"], 3001);
+  EXPECT_EQ(single["update"]["result"], "updated");
+  EXPECT_EQ(single["update"]["confirmed"]["build"], 3001);
+}
+
+// Over TCP/IP (with a device in use that cannot be checked, which fails the
+// run) and through a routing device: the same listing and update.
+TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
+  offer({"40F5849A", "00C0FFEE", "52000010"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    std::string options;  // transport options of the updater
+    const char* serial;   // the out-of-date device
+    const char* transport;
+    int status;  // of the fleet update
+  } cases[] = {
+      {"tcp",
+       {"--netns", "--tcp", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--device", "--tcp",
+        "--serial", "00C0FFEE", "--fault", "in-use"},
+       "-t TCP",
+       "40F5849A",
+       "TCPIP",
+       1},
+      {"routed",
+       {"--usb", "--serial", "52000001", "--address", "2", "--model", "3", "--module", "0x10", "--serial", "52000010",
+        "--version", "2.10.4", "--build", "31", "--down", "100"},
+       "-r 52000001",
+       "52000010",
+       "USB",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list = std::string(c.name) + "-list", fleet = std::string(c.name) + "-fleet";
+    bool ran = run(c.devices, {list + ":-D --outdated --json " + c.options,
+                               fleet + ":-G -U --outdated --json " + c.options});
+    if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+    EXPECT_EQ(status(list), 0) << text(list, "err");
+    Json listed = document(list)["outdated"];
+    ASSERT_EQ(listed["devices"].size(), 1u) << listed;
+    EXPECT_EQ(listed["devices"][0]["serial"], c.serial);
+    EXPECT_EQ(listed["devices"][0]["transport"], c.transport);
+    EXPECT_EQ(listed["devices"][0]["latest_build"], 3001);
+
+    EXPECT_EQ(status(fleet), c.status) << text(fleet, "err");
+    Json doc = document(fleet);
+    EXPECT_EQ(doc["ok"], c.status == 0);
+    std::map<std::string, Json> done = bySerial(doc["fleet"]["devices"]);
+    EXPECT_EQ(done[c.serial]["result"], "updated") << doc;
+    EXPECT_EQ(done[c.serial]["update"]["confirmed"]["build"], 3001) << doc;
+    if (c.status) {
+      // The device in use is named with why it was not checked.
+      EXPECT_EQ(listed["not_checked"][0]["serial"], "00C0FFEE") << listed;
+      EXPECT_EQ(done["00C0FFEE"]["result"], "failed");
+      EXPECT_EQ(done["00C0FFEE"]["reason"], "the device could not be read (aErrConnection)");
+      EXPECT_EQ(doc["error"]["message"], "1 of 2 device(s) failed");
+    } else {
+      EXPECT_EQ(doc["fleet"]["router_serial"], "52000001");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// --json for the commands that talk to devices: -D over USB, over TCP/IP and
+// through a routing device, and -U, run by device-sim with simulated devices
+// visible to the updater. Standard output is read with a real JSON parser and
+// its fields are checked against the simulated devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Subprocess.h"
+
+using Json = nlohmann::json;
+
+namespace {
+
+class JsonDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = dir.path() + "/store";
+    generic = dir.path() + "/generic.bird";
+    RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", generic, "--loader-pattern", "0x10000000:300",
+                              "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern", "0x9000:700",
+                              "--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1",
+                              "--serial", "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  RunResult run(std::vector<std::string> devices, const std::vector<std::string>& updaterArgs) {
+    devices.insert(devices.begin(), BuildTreeProgram("device-sim"));
+    devices.push_back("--");
+    devices.push_back(BuildTreeProgram("updater"));
+    devices.push_back("-i");
+    devices.push_back(store);
+    devices.insert(devices.end(), updaterArgs.begin(), updaterArgs.end());
+    RunResult r = RunProgram(devices, 60000);
+    EXPECT_FALSE(r.timedOut);
+    if (r.status == 125) skipped = true;
+    return r;
+  }
+  static Json document(const RunResult& r) {
+    try {
+      Json doc = Json::parse(r.out);
+      EXPECT_EQ(doc.value("schema", 0), 1) << r.out;
+      return doc;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << r.out << "\n" << r.err;
+      return Json::object();
+    }
+  }
+  // The devices of a -D document, by serial number.
+  static std::vector<Json> devices(const Json& doc) {
+    std::vector<Json> list;
+    if (doc.contains("discover")) list = doc["discover"]["devices"].get<std::vector<Json>>();
+    std::sort(list.begin(), list.end(),
+              [](const Json& a, const Json& b) { return a.value("serial", "") < b.value("serial", ""); });
+    return list;
+  }
+
+  TempDir dir;
+  std::string store, generic;
+  bool skipped = false;
+};
+
+#define SKIP_IF_NO_SIM(r) \
+  if (skipped) GTEST_SKIP() << "device-sim could not set up its devices: " << (r).err
+
+TEST_F(JsonDevice, DiscoveryOverUsbTcpAndThroughARouter) {
+  RunResult usb = run({"--usb", "--serial", "40F5849A", "--address", "6", "--model", "0x13", "--version", "2.10.4",
+                       "--build", "777", "--name", "Bench \"A\"\t1", "--device", "--usb", "--serial", "00C0FFEE",
+                       "--fault", "in-use"},
+                      {"-D", "--json"});
+  SKIP_IF_NO_SIM(usb);
+  ASSERT_EQ(usb.status, 0) << usb.out << usb.err;
+  Json doc = document(usb);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["discover"]["transport"], "USB");
+  std::vector<Json> list = devices(doc);
+  ASSERT_EQ(list.size(), 2u) << usb.out;
+  EXPECT_EQ(list[0]["serial"], "00C0FFEE");
+  // The connection refused, as the text report's "Error (25)" says.
+  EXPECT_EQ(list[0]["error"]["name"], "aErrConnection") << list[0];
+  EXPECT_EQ(list[0]["error"]["code"], 25) << list[0];
+  Json expected = {{"transport", "USB"}, {"serial", "40F5849A"}, {"module", 6},     {"router", 0},
+                   {"model", 0x13},      {"model_name", "VT-Gateway"},           {"version", "2.10.4"},
+                   {"build", 777},       {"name", "Bench \"A\"\t1"}};
+  EXPECT_EQ(list[1], expected);
+  // The report lines went to standard error; standard output is the document.
+  EXPECT_NE(usb.err.find("Discovered Devices: (USB)"), std::string::npos) << usb.err;
+
+  RunResult tcp = run({"--netns", "--tcp", "--serial", "0BADCAFE", "--address", "8", "--model", "0x0D", "--version",
+                       "2.10.3", "--build", "12"},
+                      {"-D", "-t", "TCP", "--json"});
+  SKIP_IF_NO_SIM(tcp);
+  ASSERT_EQ(tcp.status, 0) << tcp.out << tcp.err;
+  list = devices(document(tcp));
+  ASSERT_EQ(list.size(), 1u) << tcp.out;
+  EXPECT_EQ(list[0]["transport"], "TCPIP");
+  EXPECT_EQ(list[0]["serial"], "0BADCAFE");
+  EXPECT_EQ(list[0]["ip"], "10.77.0.2");
+  EXPECT_EQ(list[0]["model_name"], "VT-Ether");
+  EXPECT_EQ(list[0]["build"], 12);
+  // Below 2.10.4 a device is not asked its name.
+  EXPECT_EQ(list[0]["name"], "");
+
+  RunResult routed = run({"--usb", "--serial", "52000001", "--address", "2", "--model", "3", "--module", "0x10",
+                          "--serial", "52000010", "--version", "2.10.4", "--build", "31", "--model", "4"},
+                         {"-D", "-r", "52000001", "--json"});
+  SKIP_IF_NO_SIM(routed);
+  ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
+  doc = document(routed);
+  EXPECT_EQ(doc["discover"]["router_serial"], "52000001");
+  list = devices(doc);
+  ASSERT_EQ(list.size(), 1u) << routed.out;
+  EXPECT_EQ(list[0]["serial"], "52000010");
+  EXPECT_EQ(list[0]["network_address"], 0x10);
+  EXPECT_EQ(list[0]["router_serial"], "52000001");
+  EXPECT_EQ(list[0]["model_name"], "VT-IO16");
+  EXPECT_EQ(list[0]["build"], 31);
+}
+
+TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {
+  RunResult r = run({"--usb", "--serial", "40F5849A", "--down", "100"},
+                    {"-U", "-d", "40F5849A", "-f", generic, "--json"});
+  SKIP_IF_NO_SIM(r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json doc = document(r);
+  EXPECT_EQ(doc["ok"], true);
+  Json u = doc["update"];
+  EXPECT_EQ(u["serial"], "40F5849A");
+  EXPECT_EQ(u["result"], "updated");
+  EXPECT_EQ(u["build"], 3001);
+  EXPECT_EQ(u["version"], "2.13.1");
+  // Two firmware blocks, each with its four address bytes.
+  EXPECT_EQ(u["blocks"], 2);
+  EXPECT_EQ(u["bytes"], 3004 + 704);
+  EXPECT_TRUE(u["update_time_ms"].is_number_unsigned()) << u;
+  EXPECT_EQ(u["confirmed"], Json({{"version", "2.13.1"}, {"build", 3001}}));
+
+  // Through a routing device.
+  RunResult routed = run({"--usb", "--serial", "52000001", "--address", "2", "--model", "3", "--module", "0x10",
+                          "--serial", "52000010", "--down", "100"},
+                         {"-U", "-d", "52000010", "-r", "52000001", "-f", generic, "--json"});
+  SKIP_IF_NO_SIM(routed);
+  ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
+  u = document(routed)["update"];
+  EXPECT_EQ(u["transport"], "ROUTED");
+  EXPECT_EQ(u["serial"], "52000010");
+  EXPECT_EQ(u["router_serial"], "52000001");
+  EXPECT_EQ(u["confirmed"], Json({{"version", "2.13.1"}, {"build", 3001}}));
+
+  // A device that cannot be reached: a failure document, status 1 as without --json.
+  RunResult busy = run({"--netns", "--serial", "1234ABCD", "--fault", "in-use"},
+                       {"-U", "-d", "1234ABCD", "-f", generic, "--json"});
+  SKIP_IF_NO_SIM(busy);
+  EXPECT_EQ(busy.status, 1) << busy.out << busy.err;
+  doc = document(busy);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["update"]["result"], "failed");
+  EXPECT_EQ(doc["error"]["name"], "aErrIO");
+  EXPECT_EQ(doc["error"]["message"], "Failed to connect to module [1234ABCD]");
+}
+
+}  // namespace
