@@ -36,6 +36,8 @@ const size_t kNameMax = 1024;
 const uint16_t kCallbackQueueCapacity = 500;
 const uint8_t kNoHandle = 255;
 const uint8_t kAny = 255;
+// The factory kind travels in the low four bits beside the transfer flags.
+const uint8_t kFactoryKindMax = 0x0F;
 
 struct StreamEntry {
   uint64_t key = 0;
@@ -709,11 +711,10 @@ aErr sFactoryEnd(uint32_t linkId, uint8_t module, size_t count) {
 }  // namespace
 
 aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* received) {
-  if (!buffer || !received) return aErrParam;
+  if (!buffer || !received || kind > kFactoryKindMax) return aErrParam;
   if (!isConnected()) return aErrConnection;
   if (!sValidModule(module)) return aErrPacket;
   uint32_t id = m_impl->linkId;
-  kind &= 0x0F;
   size_t count = 0;
   bool first = true;
   uint8_t last = aPACKET_MAX_DATA;
@@ -738,12 +739,11 @@ aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t 
 }
 
 aErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length) {
-  if (!data && length) return aErrParam;
+  if ((!data && length) || kind > kFactoryKindMax) return aErrParam;
   if (length > 0xFFFF) return aErrSize;
   if (!isConnected()) return aErrConnection;
   if (!sValidModule(module)) return aErrPacket;
   uint32_t id = m_impl->linkId;
-  kind &= 0x0F;
   size_t offset = 0;
   bool first = true;
   // An empty block still sends one (empty) first chunk, so the module knows the kind.
