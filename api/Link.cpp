@@ -1029,6 +1029,9 @@ void Link::impl::removeStreams(uint64_t key) {
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
                                   streamCallback callback, void* ref) {
   if (module & 1) return aErrParam;
+  // An index or option wider than its field would reach another value; 255 means any.
+  if ((index > ueiSPECIFIER_INDEX_MASK && index != kAny) || (option > ueiOPTION_MASK && option != kAny))
+    return aErrParam;
   uint64_t key = createStreamKey(module, command, option, index, kAny);
   if (enable) {
     std::lock_guard<std::mutex> guard(m_impl->streamLock);
