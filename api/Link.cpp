@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,6 +39,9 @@ const uint8_t kNoHandle = 255;
 const uint8_t kAny = 255;
 // The factory kind travels in the low four bits beside the transfer flags.
 const uint8_t kFactoryKindMax = 0x0F;
+// A link going away waits this long, in all, for the module to confirm that
+// the streams it enabled have stopped: a dead device must not hold it up.
+const uint64_t kStreamStopWaitMs = 1000;
 
 struct StreamEntry {
   uint64_t key = 0;
@@ -200,6 +204,9 @@ struct Link::impl {
   bool hasName = false;
   linkSpec* specifier = nullptr;
   bool shared = false;  // the connection is our client link to a server in this process
+  // Streams this link asked a module to start and has not seen stopped (the
+  // value sent with the request): the module keeps streaming until told.
+  std::set<uint32_t> moduleStreams;
 
   explicit impl(Link* o) : owner(o) {}
 
@@ -212,6 +219,7 @@ struct Link::impl {
   void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
   void asyncWork(std::shared_ptr<StopSignal> signal);
   void removeStreams(uint64_t key);
+  void stopModuleStreams();
   static void readDebugBuffer(aFile* file, uint32_t ref);
 };
 
@@ -231,6 +239,7 @@ Link::Link(const char* name) : m_impl(new impl(this)) {
 }
 
 Link::~Link() {
+  m_impl->stopModuleStreams();
   if (m_impl->linkId && m_impl->filterInstalled) m_impl->installStreamFilter(false);
   m_impl->stopWorker();
   if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
@@ -392,6 +401,7 @@ bool Link::isShared() const { return m_impl->shared; }
 
 aErr Link::disconnect() {
   if (m_impl->linkId) {
+    m_impl->stopModuleStreams();
     // The connection may outlive this link (other users): take our filter off it.
     if (m_impl->filterInstalled) m_impl->installStreamFilter(false);
     m_impl->stopWorker();
@@ -1015,6 +1025,34 @@ aErr Link::impl::installStreamFilter(bool enable) {
   return err;
 }
 
+void Link::impl::stopModuleStreams() {
+  if (moduleStreams.empty()) return;
+  std::set<uint32_t> started;
+  started.swap(moduleStreams);
+  // A link that is not running cannot reach the module any more.
+  if (!linkId || aLink_GetStatus(linkId) != kLinkStateRunning) return;
+  // All requests go out first; then the replies are awaited against one deadline.
+  std::vector<uint8_t> asked;
+  for (uint32_t value : started) {
+    uint8_t d[7] = {cmdSTREAM, 0x82, ueiSPECIFIER_REQUEST};
+    aUEI_StoreInt(d + 3, value);
+    uint8_t module = getStreamKeyElement(value, STREAM_KEY_MODULE);
+    if (sPut(linkId, module, sizeof d, d) == aErrNone) asked.push_back(module);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamStopWaitMs);
+  for (uint8_t module : asked) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    uei reply;
+    reply.module = module;
+    reply.command = cmdSTREAM;
+    reply.option = 0xC2;
+    reply.specifier = 0;
+    Owned p(aLink_AwaitFirst(linkId, sUEIFilter, &reply, uint64_t(left.count())));
+    if (!p.p) break;
+  }
+}
+
 void Link::impl::removeStreams(uint64_t key) {
   std::lock_guard<std::mutex> guard(streamLock);
   for (auto it = streams.begin(); it != streams.end();) {
@@ -1063,8 +1101,11 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
       reply.command = cmdSTREAM;
       reply.option = enable ? 0xC1 : 0xC2;
       reply.specifier = 0;
+      // Once asked, the module may stream even if its reply is lost.
+      if (enable) m_impl->moduleStreams.insert(uint32_t(key));
       err = receiveUEI(module, cmdSTREAM, reply.option, 0, &reply);
       if (err == aErrNone && (reply.specifier & ueiSPECIFIER_ERROR)) err = reply.value.byteValue;
+      if (!enable && err == aErrNone) m_impl->moduleStreams.erase(uint32_t(key));
     }
   }
   if (err != aErrNone) {
