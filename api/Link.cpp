@@ -42,6 +42,7 @@ const uint8_t kFactoryKindMax = 0x0F;
 // A link going away waits this long, in all, for the module to confirm that
 // the streams it enabled have stopped: a dead device must not hold it up.
 const uint64_t kStreamStopWaitMs = 1000;
+const uint8_t kSystemSerialNumber = 9;  // option of the system entity
 
 struct StreamEntry {
   uint64_t key = 0;
@@ -220,6 +221,7 @@ struct Link::impl {
   void asyncWork(std::shared_ptr<StopSignal> signal);
   void removeStreams(uint64_t key);
   void stopModuleStreams();
+  aErr checkSerialNumber(uint32_t expected);
   static void readDebugBuffer(aFile* file, uint32_t ref);
 };
 
@@ -369,9 +371,40 @@ aErr Link::impl::connectHelper() {
   return waitForLink(kConnectPolls);
 }
 
+// A TCP specifier names a device and the address where it was last seen;
+// another device may answer there now. The serial number the device reports
+// (system entity, option 9) must be the one asked for. A device that reports
+// none cannot be told apart and is kept.
+aErr Link::impl::checkSerialNumber(uint32_t expected) {
+  uint8_t address = 0;
+  if (owner->getModuleAddress(&address) != aErrNone) return aErrNone;
+  uei request;
+  request.module = address;
+  request.command = cmdSYSTEM;
+  request.option = uint8_t(kSystemSerialNumber | ueiOPTION_GET);
+  request.specifier = ueiSPECIFIER_REQUEST;
+  request.type = UEI_VOID;
+  if (owner->sendUEI(request) != aErrNone) return aErrNone;
+  uei reply;
+  reply.module = address;
+  reply.command = cmdSYSTEM;
+  reply.option = kSystemSerialNumber;
+  reply.specifier = 0;
+  reply.type = UEI_VOID;
+  if (owner->receiveUEI(address, cmdSYSTEM, reply.option, 0, &reply) != aErrNone) return aErrNone;
+  if ((reply.specifier & ueiSPECIFIER_ERROR) || reply.type != UEI_INT) return aErrNone;
+  if (reply.value.intValue == expected) return aErrNone;
+  aTrace(kTraceLink, "connect: asked for %08X, found %08X\n", expected, reply.value.intValue);
+  return aErrNotFound;
+}
+
 aErr Link::connect() {
   if (m_impl->linkId) return aErrConnection;
   aErr err = m_impl->connectHelper();
+  // A connection the link table hands back to one more user was checked when it was made.
+  if (err == aErrNone && m_impl->specifier->type == TCPIP && m_impl->specifier->serialNumber &&
+      aLink_GetUseCount(m_impl->linkId) == 1)
+    err = m_impl->checkSerialNumber(m_impl->specifier->serialNumber);
   // A link that never came up is not kept half-open.
   if (err != aErrNone && m_impl->linkId) aLink_Destroy(&m_impl->linkId);
   return err;

@@ -520,6 +520,33 @@ TEST(ApiLink, ConnectionStates) {
   EXPECT_EQ(cfg.port, 0);
 }
 
+// A TCP specifier names a device by serial number and an address where it is
+// expected: whatever answers there with another serial number is refused and
+// not kept connected; serial number 0 asks for no particular device.
+TEST(ApiLink, ATcpSpecifierForAnotherDeviceIsRefused) {
+  ApiSim api;
+  START_NODE(api);
+  api.module->disconnect();
+  Module& m = *api.module;
+  linkSpec other = api.spec();
+  for (uint32_t serial : {0x12345678u, 0x40F5849Bu}) {
+    other.serialNumber = serial;
+    EXPECT_EQ(m.connectFromSpec(other), aErrNotFound) << std::hex << serial;
+    EXPECT_FALSE(m.isConnected());
+    EXPECT_EQ(m.getStatus(), uint32_t(kLinkStateError));
+    Link link(other, "x");
+    link.setConfig(DirectConfig());
+    EXPECT_EQ(link.connect(), aErrNotFound) << std::hex << serial;
+    EXPECT_FALSE(link.isConnected());
+  }
+  // The device's own serial number, or none asked for, connects.
+  other.serialNumber = 0;
+  EXPECT_EQ(m.connectFromSpec(other), aErrNone);
+  m.disconnect();
+  EXPECT_EQ(m.connectFromSpec(api.spec()), aErrNone);
+  EXPECT_TRUE(m.isConnected());
+}
+
 TEST(ApiLink, DefaultNetworkingConfiguration) {
   aEtherConfig c;
   EXPECT_TRUE(c.enabled);
