@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <memory>
@@ -1033,12 +1034,71 @@ void Link::impl::stopWorker() {
   while (queue.pop(&a)) aPacket_Destroy(&a.packet);
 }
 
+namespace {
+
+// Links that share one connection (connectThroughLinkModule) share its link
+// record, which has a single user filter. That filter is the dispatcher
+// below: it hands each stream packet to every Link streaming on the record,
+// so that no Link's registration replaces another's.
+struct StreamFilters {
+  std::mutex install;  // putting the dispatcher on or off a record, one at a time
+  std::mutex lock;     // links; held while their filters run, so a Link taken
+                       // out is never called again
+  std::map<uint32_t, std::vector<Link::impl*>> links;
+};
+
+StreamFilters& streamFilters() {
+  // Never destroyed: a link's receive thread may still run during exit.
+  static StreamFilters* filters = new StreamFilters();
+  return *filters;
+}
+
+// On the link's receive thread, under the record's filter lock: taken in
+// that order (filter lock, then links), never the other way round.
+bool sDispatchStreamPacket(const aPacket* packet, void* ref) {
+  uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(ref));
+  StreamFilters& filters = streamFilters();
+  std::lock_guard<std::mutex> guard(filters.lock);
+  auto found = filters.links.find(id);
+  if (found == filters.links.end()) return false;
+  bool consumed = false;
+  for (Link::impl* link : found->second) consumed = Link::linkStreamFilter(packet, link) || consumed;
+  return consumed;
+}
+
+// Adds or removes one Link on a record; true when it was the first added or
+// the last removed.
+bool sRegisterStreamFilter(uint32_t id, Link::impl* link, bool add) {
+  StreamFilters& filters = streamFilters();
+  std::lock_guard<std::mutex> guard(filters.lock);
+  std::vector<Link::impl*>& links = filters.links[id];
+  auto it = std::find(links.begin(), links.end(), link);
+  if (add) {
+    if (it == links.end()) links.push_back(link);
+    return links.size() == 1;
+  }
+  if (it != links.end()) links.erase(it);
+  if (!links.empty()) return false;
+  filters.links.erase(id);
+  return true;
+}
+
+}  // namespace
+
 aErr Link::impl::installStreamFilter(bool enable) {
   if (!linkId) return aErrConnection;
   aErr err = aErrNone;
+  // Not held while the worker is stopped below: a callback on the worker
+  // may itself be ending its stream.
+  std::unique_lock<std::mutex> installing(streamFilters().install);
   if (enable) {
-    err = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
-    if (err != aErrNone) return err;
+    sRegisterStreamFilter(linkId, this, true);
+    err = aLink_InstallUserPacketFilter(linkId, sDispatchStreamPacket, reinterpret_cast<void*>(uintptr_t(linkId)));
+    if (err != aErrNone) {
+      sRegisterStreamFilter(linkId, this, false);
+      return err;
+    }
+    installing.unlock();
     filterInstalled = true;
     if (!worker.joinable()) {
       stopSignal = std::make_shared<StopSignal>();
@@ -1047,8 +1107,11 @@ aErr Link::impl::installStreamFilter(bool enable) {
     }
     return aErrNone;
   }
-  // Only our own filter comes off: a shared connection may carry another link's.
-  if (filterInstalled) err = aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+  // The dispatcher comes off with the last Link streaming on the record; the
+  // others sharing the connection keep theirs.
+  if (filterInstalled && sRegisterStreamFilter(linkId, this, false))
+    err = aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+  installing.unlock();
   filterInstalled = false;
   {
     std::lock_guard<std::mutex> guard(streamLock);

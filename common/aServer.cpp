@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,11 +54,11 @@ struct Pool {
 };
 
 // One unit of work for the sync worker: packets for the device, in order,
-// and who gets the replies (none for an empty identity); or a flush.
+// from one client, which gets the replies to the last one when it wants any.
 struct Job {
   std::string identity;
   std::vector<std::string> packets;
-  bool flush = false;
+  bool reply = true;
 };
 
 }  // namespace
@@ -84,10 +85,23 @@ struct aServer {
   // The broker receives on the frontend; the broker and the sync worker
   // send on it (the sync worker sends each reply straight to its client).
   aSharedSocket* frontendShared = nullptr;
-  // Broker to sync worker.
+  // Broker to sync worker: each client's requests in order, and the clients
+  // that have any in the order of their turns. A client's requests wait
+  // here, not in ZeroMQ's queue for its connection, once the broker has
+  // taken them; so the bounds are kept here, and each client gets one
+  // request to the device per turn, however many it sent.
   std::mutex jobLock;
   std::condition_variable jobReady;
-  std::deque<Job> jobs;
+  std::map<std::string, std::deque<Job>> queues;
+  std::deque<std::string> turns;
+  size_t queued = 0;
+  bool flushPending = false;
+  // Connection events of the frontend (broker only): the ROUTER socket does
+  // not tell when a client goes, its monitor does, by descriptor.
+  zsock_t* monitor = nullptr;
+  std::map<int, std::vector<std::string>> connectionClients;  // descriptor: identities seen on it
+  std::map<std::string, int> clientConnection;
+  std::set<int> closedConnections;  // closed, and the descriptor not reused yet
   // Device link's receive thread to broker: stream packets back to back.
   std::mutex streamLock;
   std::string streamInbox;
@@ -143,6 +157,22 @@ static void sCreateNetworkSpec(aServer* s, linkSpec* spec) {
   spec->t.ip.ipPort = s->frontendPort;
 }
 
+// Forgets the requests of a client that still wait for their turn.
+static void sDropRequests(aServer* s, const std::string& identity) {
+  std::lock_guard<std::mutex> hold(s->jobLock);
+  auto queue = s->queues.find(identity);
+  if (queue == s->queues.end()) return;
+  aTrace(kTraceServer, "Dropped %u requests of a client that has gone\n", unsigned(queue->second.size()));
+  s->queued -= queue->second.size();
+  s->queues.erase(queue);
+  for (auto it = s->turns.begin(); it != s->turns.end(); ++it) {
+    if (*it == identity) {
+      s->turns.erase(it);
+      break;
+    }
+  }
+}
+
 // ---- sync worker ------------------------------------------------------------------------------
 
 // Waits for the next reply of the device, up to the reply time-out; a server
@@ -182,7 +212,7 @@ static void sSyncJob(aServer* s, const Job& job) {
     awaitReply = packet.address != cmdFORCEROUTE && !sIsTransferMiddle(&packet);
     if (!awaitReply) aTrace(kTraceServer, "don't wait on this packet\n");
   }
-  if (job.identity.empty() || !awaitReply || putFailed) return;
+  if (!job.reply || !awaitReply || putFailed) return;
   std::string replies;
   while (aPacket* reply = sAwaitReply(s)) {
     sAppendPacket(&replies, reply);
@@ -196,21 +226,37 @@ static void sSyncJob(aServer* s, const Job& job) {
   }
   aSocketPart parts[2] = {{job.identity.data(), job.identity.size()}, {replies.data(), replies.size()}};
   aErr err = aSharedSocket_Send(s->frontendShared, parts, 2);
-  // A client that has gone is forgotten by the broker on its next send.
   if (err != aErrNone) aTrace(kTraceServer, "Failed to send packet out! (%d)\n", int(err));
+  // A client that has gone waits for nothing more; the broker forgets the
+  // rest of what it held when it sees the connection close.
+  if (err == aErrNotFound) sDropRequests(s, job.identity);
 }
 
 static void sSyncWorker(aServer* s) {
   while (true) {
     Job job;
+    bool flush = false;
     {
       std::unique_lock<std::mutex> hold(s->jobLock);
-      s->jobReady.wait(hold, [s] { return s->stopping || !s->jobs.empty(); });
+      s->jobReady.wait(hold, [s] { return s->stopping || s->flushPending || !s->turns.empty(); });
       if (s->stopping) break;
-      job = std::move(s->jobs.front());
-      s->jobs.pop_front();
+      if (s->flushPending) {
+        s->flushPending = false;
+        flush = true;
+      } else {
+        // The client whose turn it is: its oldest request; then it goes to
+        // the back of the line if it has more.
+        std::string identity = std::move(s->turns.front());
+        s->turns.pop_front();
+        auto queue = s->queues.find(identity);
+        job = std::move(queue->second.front());
+        queue->second.pop_front();
+        s->queued--;
+        if (queue->second.empty()) s->queues.erase(queue);
+        else s->turns.push_back(std::move(identity));
+      }
     }
-    if (job.flush) {
+    if (flush) {
       aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
       aTrace(kTraceServer, "Flushing FIFO\n");
     } else {
@@ -221,23 +267,35 @@ static void sSyncWorker(aServer* s) {
 
 // ---- broker -----------------------------------------------------------------------------------
 
-static void sQueueJob(aServer* s, Job job) {
+static void sSendJob(aServer* s, const std::string& identity, std::vector<std::string> packets, bool reply = true) {
   {
     std::lock_guard<std::mutex> hold(s->jobLock);
-    s->jobs.push_back(std::move(job));
+    auto queue = s->queues.find(identity);
+    size_t waiting = queue == s->queues.end() ? 0 : queue->second.size();
+    if (waiting >= aSERVER_CLIENT_QUEUE_MAX || s->queued >= aSERVER_QUEUE_MAX) {
+      // A client that sends faster than the device answers loses what does
+      // not fit, as it would to a device whose queue is full; the others
+      // keep their turns.
+      aTrace(kTraceServer, "Request queue full, dropped\n");
+      return;
+    }
+    if (queue == s->queues.end()) {
+      queue = s->queues.emplace(identity, std::deque<Job>()).first;
+      s->turns.push_back(identity);
+    }
+    Job job;
+    job.identity = identity;
+    job.packets = std::move(packets);
+    job.reply = reply;
+    queue->second.push_back(std::move(job));
+    s->queued++;
   }
   s->jobReady.notify_one();
 }
 
-static void sSendJob(aServer* s, const std::string& identity, std::vector<std::string> packets) {
-  Job job;
-  job.identity = identity;
-  job.packets = std::move(packets);
-  sQueueJob(s, std::move(job));
-}
-
 // A client that is gone (its connection closed) holds nothing any more.
 static void sForgetClient(aServer* s, const std::string& identity) {
+  sDropRequests(s, identity);
   s->pools.erase(identity);
   for (auto it = s->streamClients.begin(); it != s->streamClients.end(); ++it) {
     if (*it == identity) {
@@ -286,11 +344,22 @@ static bool sHandleSetUEIBytes(aServer* s, const std::string& identity, const aP
     }
   }
   uint64_t now = aTime_GetMonotonicMS();
+  bool opensTransfer = p->dataSize == 28 && sIsTransferMiddle(p) && aUEI_getBytesSequence(p) == 0;
   auto found = s->pools.find(identity);
   if (found != s->pools.end()) {
     Pool& pool = found->second;
-    if (aUEI_getBytesSequence(p) != ((pool.lastSequence + 1) & ueiBYTES_SEQUENCE_MASK) ||
-        pool.packets.size() >= kPoolMaxPackets) {
+    bool next = aUEI_getBytesSequence(p) == ((pool.lastSequence + 1) & ueiBYTES_SEQUENCE_MASK);
+    if (!next && opensTransfer) {
+      // The client gave up its transfer (a sequence error, a time-out) and
+      // starts it again: what it sent before must not be mixed into this one.
+      aTrace(kTraceServer, "setUEIBytes restarted\n");
+      Pool fresh;
+      fresh.packets.push_back(frame);
+      fresh.touchedMs = now;
+      pool = std::move(fresh);
+      return true;
+    }
+    if (!next || pool.packets.size() >= kPoolMaxPackets) {
       aTrace(kTraceServer, "BOOM: Sequence mix up. ttl will clean it up. \n");
       return true;
     }
@@ -305,7 +374,7 @@ static bool sHandleSetUEIBytes(aServer* s, const std::string& identity, const aP
     s->pools.erase(found);
     return true;
   }
-  if (p->dataSize == 28 && sIsTransferMiddle(p) && aUEI_getBytesSequence(p) == 0) {
+  if (opensTransfer) {
     Pool pool;
     pool.packets.push_back(frame);
     pool.touchedMs = now;
@@ -334,7 +403,7 @@ static void sBrokerFrontend(aServer* s, const std::vector<std::string>& message)
     return;
   }
   // Packets to the route-control address get no reply: nobody waits for one.
-  sSendJob(s, packet.address == cmdFORCEROUTE ? std::string() : identity, {frame});
+  sSendJob(s, identity, {frame}, packet.address != cmdFORCEROUTE);
 }
 
 // Stream packets wait in the inbox back to back; whatever has gathered goes
@@ -361,6 +430,57 @@ static void sBrokerStreaming(aServer* s) {
   }
 }
 
+// Takes every event of the frontend's monitor: a connection that closed
+// takes with it every client seen on it. Messages of a closed connection
+// that ZeroMQ still delivers are not taken; a new connection reusing the
+// descriptor starts afresh.
+static void sBrokerConnections(aServer* s) {
+  while (zsock_events(s->monitor) & ZMQ_POLLIN) {
+    zmsg_t* event = zmsg_recv(s->monitor);
+    if (!event) break;
+    zframe_t* head = zmsg_first(event);
+    if (head && zframe_size(head) >= 6) {
+      uint16_t kind = 0;
+      uint32_t value = 0;
+      memcpy(&kind, zframe_data(head), sizeof kind);
+      memcpy(&value, zframe_data(head) + 2, sizeof value);
+      int fd = int(value);
+      if (kind == ZMQ_EVENT_DISCONNECTED) s->closedConnections.insert(fd);
+      else s->closedConnections.erase(fd);
+      // Clients still noted on a descriptor that is accepted anew were on a
+      // connection that closed too.
+      auto connection = s->connectionClients.find(fd);
+      if (connection != s->connectionClients.end()) {
+        std::vector<std::string> clients = std::move(connection->second);
+        s->connectionClients.erase(connection);
+        for (const std::string& identity : clients) {
+          s->clientConnection.erase(identity);
+          sForgetClient(s, identity);
+        }
+      }
+    }
+    zmsg_destroy(&event);
+  }
+}
+
+// Notes the connection a client's message came in on; false when that
+// connection has closed (the message is then not taken).
+static bool sNoteConnection(aServer* s, const std::string& identity, int fd) {
+  if (fd < 0) return true;
+  auto known = s->clientConnection.find(identity);
+  if (known != s->clientConnection.end() && known->second == fd) return true;
+  // A client not seen on this connection yet: the monitor is read first. A
+  // connection's "accepted" comes before its first message, and a closed
+  // connection's "disconnected" before the "accepted" of one reusing its
+  // descriptor, so the client is put down to the connection it really came
+  // on, and never to one that closed before.
+  sBrokerConnections(s);
+  if (s->closedConnections.count(fd)) return false;
+  s->clientConnection[identity] = fd;
+  s->connectionClients[fd].push_back(identity);
+  return true;
+}
+
 static void sBrokerBeacon(aServer* s) {
   char* sender = zstr_recv(s->discovery);
   zframe_t* content = sender ? zframe_recv(s->discovery) : nullptr;
@@ -384,8 +504,9 @@ static void sBrokerWorker(aServer* s) {
   const size_t kBurst = 64;  // requests taken before the rest gets a turn
   std::vector<std::string> message;
   while (!s->stopping) {
-    struct pollfd beacon = {s->discoveryIsBeacon ? zsock_fd(s->discovery) : -1, POLLIN, 0};
-    aSharedSocket_Wait(s->frontendShared, &beacon, 1, kPollMs);
+    struct pollfd extra[2] = {{zsock_fd(s->monitor), POLLIN, 0},
+                              {s->discoveryIsBeacon ? zsock_fd(s->discovery) : -1, POLLIN, 0}};
+    aSharedSocket_Wait(s->frontendShared, extra, 2, kPollMs);
     if (s->stopping) break;
     uint64_t now = aTime_GetMonotonicMS();
     if (s->beaconPublishing && now - s->beaconStartedMs > kBeaconPublishMs) {
@@ -397,8 +518,12 @@ static void sBrokerWorker(aServer* s) {
       if (now - it->second.touchedMs > kPoolIdleMs) it = s->pools.erase(it);
       else ++it;
     }
-    for (size_t i = 0; i < kBurst && aSharedSocket_Receive(s->frontendShared, &message) == aErrNone; ++i)
-      sBrokerFrontend(s, message);
+    sBrokerConnections(s);
+    int fd = -1;
+    for (size_t i = 0; i < kBurst && aSharedSocket_Receive(s->frontendShared, &message, &fd) == aErrNone; ++i) {
+      if (message.size() != 2 || sNoteConnection(s, message[0], fd)) sBrokerFrontend(s, message);
+      else aTrace(kTraceServer, "Request of a closed connection dropped\n");
+    }
     sBrokerStreaming(s);
     // The beacon's socket is the broker's alone; after any use of it, what
     // it holds is taken until nothing is left, so its descriptor can be
@@ -409,6 +534,9 @@ static void sBrokerWorker(aServer* s) {
   }
   s->pools.clear();
   s->streamClients.clear();
+  s->connectionClients.clear();
+  s->clientConnection.clear();
+  s->closedConnections.clear();
   sPublishCounts(s);
 }
 
@@ -542,6 +670,24 @@ static bool sStreamingPacketFilter(const aPacket* packet, void* ref) {
   return true;
 }
 
+// Watches the frontend's connections (before it binds, so none is missed).
+// The endpoint's name is never used twice in the process: the one of a
+// server destroyed just before may still be registered.
+static bool sMonitorFrontend(aServer* s) {
+  static std::atomic<uint64_t> sCount{0};
+  char endpoint[64];
+  snprintf(endpoint, sizeof endpoint, "inproc://vt-server-monitor-%llu", static_cast<unsigned long long>(++sCount));
+  s->monitor = zsock_new(ZMQ_PAIR);
+  if (!s->monitor) return false;
+  zsock_set_linger(s->monitor, 0);
+  // No event may be lost (ZeroMQ drops them when the pipe is full): a lost
+  // "accepted" would leave the descriptor taken for closed.
+  zsock_set_rcvhwm(s->monitor, 0);
+  if (zmq_socket_monitor(zsock_resolve(s->frontend), endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    return false;
+  return zsock_connect(s->monitor, "%s", endpoint) == 0;
+}
+
 aErr aServer_Start(aServer* s) {
   if (!s) return aErrParam;
   if (s->started) return aErrBusy;
@@ -556,7 +702,7 @@ aErr aServer_Start(aServer* s) {
     zsock_set_router_mandatory(s->frontend, 1);
     zsock_set_sndtimeo(s->frontend, 0);
     s->frontendShared = aSharedSocket_Create(s->frontend);
-    ok = s->frontendShared != nullptr;
+    ok = s->frontendShared != nullptr && sMonitorFrontend(s);
   }
   // Discovery: a beacon on a network interface, or the loopback responder.
   uint32_t interfaces[50];
@@ -629,6 +775,8 @@ aErr aServer_Destroy(aServer** server) {
   if (s->broker.joinable()) s->broker.join();
   zactor_destroy(&s->discovery);
   aSharedSocket_Destroy(&s->frontendShared);
+  if (s->frontend && s->monitor) zmq_socket_monitor(zsock_resolve(s->frontend), nullptr, 0);
+  zsock_destroy(&s->monitor);
   zsock_destroy(&s->frontend);
   aTrace(kTraceServer, "server task exit\n");
   delete s;
@@ -662,9 +810,11 @@ aErr aServer_SetModel(aServer* s, uint8_t model) {
 aErr aServer_FlushFIFO(aServer* s) {
   if (!s) return aErrParam;
   if (!s->sync.joinable()) return aErrNotReady;
-  Job job;
-  job.flush = true;
-  sQueueJob(s, std::move(job));
+  {
+    std::lock_guard<std::mutex> hold(s->jobLock);
+    s->flushPending = true;
+  }
+  s->jobReady.notify_one();
   return aErrNone;
 }
 
@@ -678,5 +828,12 @@ aErr aServer_GetClientState(aServer* s, uint32_t* pools, uint32_t* streamClients
   if (!s) return aErrParam;
   if (pools) *pools = s->poolCount;
   if (streamClients) *streamClients = s->streamClientCount;
+  return aErrNone;
+}
+
+aErr aServer_GetQueueLength(aServer* s, uint32_t* queued) {
+  if (!s || !queued) return aErrParam;
+  std::lock_guard<std::mutex> hold(s->jobLock);
+  *queued = uint32_t(s->queued);
   return aErrNone;
 }

@@ -26,6 +26,12 @@ struct aServer;
 // not answered by then gets no reply.
 #define aSERVER_REPLY_WAIT_MS 2000
 
+// Requests one client may have waiting for the device, and all clients
+// together; a request beyond either is dropped (its client times out).
+// Clients take turns at the device, one request each.
+#define aSERVER_CLIENT_QUEUE_MAX 64
+#define aSERVER_QUEUE_MAX 4096
+
 // Loopback multicast discovery: request group and ports (see aDiscovery.h).
 #define aSERVER_DISCOVERY_GROUP 0x070000E0u  // 224.0.0.7, network byte order
 #define aSERVER_DISCOVERY_REQUEST_PORT 9850
@@ -58,6 +64,8 @@ aErr aServer_GetSpec(aServer* server, linkSpec* spec);
 // What the server holds for its clients: byte transfers under way and
 // clients that receive streams (either may be null).
 aErr aServer_GetClientState(aServer* server, uint32_t* pools, uint32_t* streamClients);
+// Requests taken from clients that wait for their turn at the device.
+aErr aServer_GetQueueLength(aServer* server, uint32_t* queued);
 
 // One frame from a client: a packet of 2 to 30 bytes, to an address other
 // than 0, whose length byte matches the bytes that follow. aErrPacket (and *packet untouched) otherwise.

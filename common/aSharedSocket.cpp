@@ -72,9 +72,10 @@ aErr aSharedSocket_Send(aSharedSocket* s, const aSocketPart* parts, size_t count
   return result;
 }
 
-aErr aSharedSocket_Receive(aSharedSocket* s, std::vector<std::string>* parts) {
+aErr aSharedSocket_Receive(aSharedSocket* s, std::vector<std::string>* parts, int* sourceFd) {
   if (!s || !parts) return aErrParam;
   parts->clear();
+  if (sourceFd) *sourceFd = -1;
   std::lock_guard<std::mutex> hold(s->lock);
   zmq_msg_t message;
   zmq_msg_init(&message);
@@ -86,6 +87,7 @@ aErr aSharedSocket_Receive(aSharedSocket* s, std::vector<std::string>* parts) {
       break;
     }
     parts->emplace_back(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message));
+    if (sourceFd && *sourceFd < 0) *sourceFd = zmq_msg_get(&message, ZMQ_SRCFD);
     if (!zmq_msg_more(&message)) break;
   }
   zmq_msg_close(&message);

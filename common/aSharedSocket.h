@@ -38,7 +38,9 @@ void aSharedSocket_Destroy(aSharedSocket** shared);
 aErr aSharedSocket_Send(aSharedSocket* shared, const aSocketPart* parts, size_t count);
 
 // Waiting thread: the next message, without blocking (aErrNotReady: none).
-aErr aSharedSocket_Receive(aSharedSocket* shared, std::vector<std::string>* parts);
+// sourceFd, when given, receives the descriptor of the connection the
+// message came in on (-1 when unknown), as the socket's monitor names it.
+aErr aSharedSocket_Receive(aSharedSocket* shared, std::vector<std::string>* parts, int* sourceFd = nullptr);
 
 // Waiting thread: sleeps up to timeoutMs until the socket may have input,
 // another thread called aSharedSocket_Wake, or one of the extra descriptors

@@ -145,8 +145,14 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
   zsock_set_sndtimeo(c->server, 0);
   // A server that comes back is found again quickly.
   zsock_set_reconnect_ivl(c->server, 100);
+  // Named by a number never used twice in this process: a record's address
+  // is reused by the allocator while the endpoint of the record freed there
+  // may still be registered (ZeroMQ closes sockets in the background), and
+  // binding the name again would fail.
+  static std::atomic<uint64_t> sMonitorCount{0};
   char monitorEndpoint[64];
-  snprintf(monitorEndpoint, sizeof monitorEndpoint, "inproc://vt-client-monitor-%p", static_cast<void*>(c));
+  snprintf(monitorEndpoint, sizeof monitorEndpoint, "inproc://vt-client-monitor-%llu",
+           static_cast<unsigned long long>(++sMonitorCount));
   if (zmq_socket_monitor(zsock_resolve(c->server), monitorEndpoint, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) !=
           0 ||
       zsock_connect(c->monitor, "%s", monitorEndpoint) != 0) {

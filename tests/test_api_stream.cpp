@@ -53,11 +53,13 @@ struct Collector {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<Bytes> packets;
+  std::set<uint8_t> addresses;
   std::set<std::thread::id> threads;
   static uint8_t callback(const aPacket* p, void* ref) {
     Collector* c = static_cast<Collector*>(ref);
     std::lock_guard<std::mutex> guard(c->lock);
     c->packets.emplace_back(p->data, p->data + p->dataSize);
+    c->addresses.insert(p->address);
     c->threads.insert(std::this_thread::get_id());
     c->changed.notify_all();
     return 0;
@@ -477,4 +479,44 @@ TEST(ApiStream, ACallbackMayEndItsOwnStream) {
   uint8_t match[2] = {30, 3}, n = 2, data[28];
   EXPECT_EQ(link->receivePacket(4, match, &n, data), aErrNone);
   EXPECT_EQ(ended.calls.load(), 1);
+}
+
+// A routed module joins the link module's connection: both Links stream
+// through the one link record, each with its own registrations. Each gets
+// its own module's samples, and one ending its streams (or disconnecting)
+// leaves the other's running.
+TEST(ApiStream, TwoLinksOnOneConnectionEachKeepTheirOwnStreams) {
+  // Declared first, so they outlive the links whose callback threads write to them.
+  Collector linkSamples, routedSamples;
+  SimModule::Config bus = ApiSim::DefaultModule();
+  bus.address = 10;
+  bus.serialNumber = 0x11112222;
+  ApiSim api;
+  std::string why;
+  ASSERT_TRUE(api.start(ApiSim::DefaultModule(), {bus}, &why)) << why;
+  Module routed(10, false, 0);
+  routed.setConfig(DirectConfig());
+  ASSERT_EQ(routed.connectThroughLinkModule(api.module.get()), aErrNone);
+  EntityClass linkSensor, routedSensor;
+  linkSensor.init(api.module.get(), 30, 0);
+  routedSensor.init(&routed, 30, 0);
+  ASSERT_EQ(linkSensor.registerOptionCallback(3, true, Collector::callback, &linkSamples), aErrNone);
+  ASSERT_EQ(routedSensor.registerOptionCallback(3, true, Collector::callback, &routedSamples), aErrNone);
+  EXPECT_TRUE(linkSamples.waitFor(linkSamples.count() + 3)) << "the link module's stream stopped";
+  EXPECT_TRUE(routedSamples.waitFor(routedSamples.count() + 3)) << "the routed module's stream never came";
+  {
+    std::lock_guard<std::mutex> a(linkSamples.lock), b(routedSamples.lock);
+    EXPECT_EQ(linkSamples.addresses, std::set<uint8_t>{4});
+    EXPECT_EQ(routedSamples.addresses, std::set<uint8_t>{10});
+  }
+  uint32_t value = 0;
+  EXPECT_EQ(api.module->getLink()->getStreamValue(10, 30, 3, 0, 0, &value), aErrNotFound);
+
+  ASSERT_EQ(routedSensor.registerOptionCallback(3, false, Collector::callback, &routedSamples), aErrNone);
+  EXPECT_TRUE(linkSamples.waitFor(linkSamples.count() + 3)) << "ending the routed stream ended the other";
+  ASSERT_EQ(routedSensor.registerOptionCallback(3, true, Collector::callback, &routedSamples), aErrNone);
+  EXPECT_TRUE(routedSamples.waitFor(routedSamples.count() + 3));
+  EXPECT_EQ(routed.disconnect(), aErrNone);
+  EXPECT_TRUE(linkSamples.waitFor(linkSamples.count() + 3)) << "disconnecting the routed module ended the other's stream";
+  EXPECT_EQ(linkSensor.registerOptionCallback(3, false, Collector::callback, &linkSamples), aErrNone);
 }
