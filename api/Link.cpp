@@ -19,6 +19,7 @@
 #include "aLink.h"
 #include "aLinkTable.h"
 #include "aLogger.h"
+#include "aServer.h"
 #include "aTime.h"
 #include "aTrace.h"
 
@@ -31,6 +32,10 @@ const uint64_t kReplyTimeoutMs = 1000;
 const uint64_t kLargeReplyTimeoutMs = 4000;
 const size_t kLargePayload = 1000;
 const uint64_t kSlotOpenTimeoutMs = 3000;
+// A link server waits for the device as long as its clients do (and a margin).
+static_assert(kReplyTimeoutMs == aSERVER_CLIENT_WAIT_MS && kLargeReplyTimeoutMs == aSERVER_LARGE_REPLY_WAIT_MS &&
+                  kLargePayload == aSERVER_LARGE_PAYLOAD && kSlotOpenTimeoutMs == aSERVER_SLOT_OPEN_WAIT_MS,
+              "the link server's reply waits follow the object layer's time-outs");
 const size_t kSlotChunk = 25;
 const size_t kFactoryChunk = 26;
 const uint16_t kConnectPolls = 200;
