@@ -18,12 +18,23 @@ struct EntityClass::impl {
 
 namespace {
 enum : uint8_t { kStoreSave = 0, kStoreReset = 1, kStoreLoad = 2 };
+const uint8_t kAnyOption = 255;
+
+// The option travels in six bits beside the get and set flags: a wider one
+// would name another option or turn a get into a set.
+bool sValidOption(uint32_t option) { return option <= ueiOPTION_MASK; }
 }
 
 EntityClass::EntityClass() : m_impl(new impl(this)) {}
 EntityClass::~EntityClass() { delete m_impl; }
 
 aErr EntityClass::init(Module* module, uint8_t command, uint8_t index) {
+  // The index has five bits of the specifier: a wider one would reach another
+  // entity. A refused entity is left unbound, so it sends nothing.
+  if (index > ueiSPECIFIER_INDEX_MASK) {
+    m_impl->module = nullptr;
+    return aErrParam;
+  }
   m_impl->module = module;
   m_impl->command = command;
   m_impl->index = index;
@@ -47,7 +58,7 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
 aErr EntityClass::getUEI(uint8_t option, uei* record) {
   Link* link = m_impl->link();
   if (!link) return aErrResource;
-  if (!record) return aErrParam;
+  if (!record || !sValidOption(option)) return aErrParam;
   uint8_t address = m_impl->address();
   uint8_t sub = record->type == UEI_BYTE ? record->value.byteValue : 0;
   uint32_t kept = 0;
@@ -94,14 +105,14 @@ aErr sSet(Link* link, uint8_t address, uint8_t command, uint8_t index, uint8_t o
 aErr EntityClass::setUEI(uint8_t option, uei* record) {
   Link* link = m_impl->link();
   if (!link) return aErrResource;
-  if (!record) return aErrParam;
+  if (!record || !sValidOption(option)) return aErrParam;
   return sSet(link, m_impl->address(), m_impl->command, m_impl->index, option, record, nullptr);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record) {
   Link* link = m_impl->link();
   if (!link) return aErrResource;
-  if (!record) return aErrParam;
+  if (!record || !sValidOption(option)) return aErrParam;
   return sSet(link, m_impl->address(), m_impl->command, m_impl->index, option, record, &subindex);
 }
 
@@ -224,7 +235,7 @@ bool EntityClass::sUEIBytesFilter(const aPacket* packet, void* reference) {
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* received) {
-  if (!buffer || !received || capacity == 0) return aErrParam;
+  if (!buffer || !received || capacity == 0 || !sValidOption(option)) return aErrParam;
   *received = 0;
   Link* link = m_impl->link();
   if (!link) return aErrResource;
@@ -280,7 +291,7 @@ aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unit) {
 // ---- unrequested values, draining, store ----------------------------------------------------------
 
 aErr EntityClass::awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t) {
-  if (!value) return aErrParam;
+  if (!value || !sValidOption(option)) return aErrParam;
   Link* link = m_impl->link();
   if (!link) return aErrResource;
   uei r;
@@ -317,6 +328,7 @@ aErr EntityClass::resetEntityToFactoryDefaults() { return storeOperation(kStoreR
 aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, streamCallback callback, void* ref) {
   Link* link = m_impl->link();
   if (!link) return aErrResource;
+  if (!sValidOption(option) && option != kAnyOption) return aErrParam;
   return link->registerStreamCallback(m_impl->address(), m_impl->command, option, m_impl->index, enable, callback,
                                       ref);
 }

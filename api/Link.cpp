@@ -6,6 +6,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +19,7 @@
 #include "aLink.h"
 #include "aLinkTable.h"
 #include "aLogger.h"
+#include "aServer.h"
 #include "aTime.h"
 #include "aTrace.h"
 
@@ -30,6 +32,10 @@ const uint64_t kReplyTimeoutMs = 1000;
 const uint64_t kLargeReplyTimeoutMs = 4000;
 const size_t kLargePayload = 1000;
 const uint64_t kSlotOpenTimeoutMs = 3000;
+// A link server waits for the device as long as its clients do (and a margin).
+static_assert(kReplyTimeoutMs == aSERVER_CLIENT_WAIT_MS && kLargeReplyTimeoutMs == aSERVER_LARGE_REPLY_WAIT_MS &&
+                  kLargePayload == aSERVER_LARGE_PAYLOAD && kSlotOpenTimeoutMs == aSERVER_SLOT_OPEN_WAIT_MS,
+              "the link server's reply waits follow the object layer's time-outs");
 const size_t kSlotChunk = 25;
 const size_t kFactoryChunk = 26;
 const uint16_t kConnectPolls = 200;
@@ -37,6 +43,12 @@ const size_t kNameMax = 1024;
 const uint16_t kCallbackQueueCapacity = 500;
 const uint8_t kNoHandle = 255;
 const uint8_t kAny = 255;
+// The factory kind travels in the low four bits beside the transfer flags.
+const uint8_t kFactoryKindMax = 0x0F;
+// A link going away waits this long, in all, for the module to confirm that
+// the streams it enabled have stopped: a dead device must not hold it up.
+const uint64_t kStreamStopWaitMs = 1000;
+const uint8_t kSystemSerialNumber = 9;  // option of the system entity
 
 struct StreamEntry {
   uint64_t key = 0;
@@ -240,6 +252,9 @@ struct Link::impl {
   linkSpec* specifier = nullptr;
   bool shared = false;  // the connection is our client link to a server in this process
   aErr createCause = aErrNone;  // why the last link creation failed
+  // Streams this link asked a module to start and has not seen stopped (the
+  // value sent with the request): the module keeps streaming until told.
+  std::set<uint32_t> moduleStreams;
 
   explicit impl(Link* o) : owner(o) {}
 
@@ -252,6 +267,8 @@ struct Link::impl {
   void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
   void asyncWork(std::shared_ptr<StopSignal> signal);
   void removeStreams(uint64_t key);
+  void stopModuleStreams();
+  aErr checkSerialNumber(uint32_t expected);
   static void readDebugBuffer(aFile* file, uint32_t ref);
 };
 
@@ -271,6 +288,7 @@ Link::Link(const char* name) : m_impl(new impl(this)) {
 }
 
 Link::~Link() {
+  m_impl->stopModuleStreams();
   if (m_impl->linkId && m_impl->filterInstalled) m_impl->installStreamFilter(false);
   m_impl->stopWorker();
   if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
@@ -403,9 +421,40 @@ aErr Link::impl::connectHelper() {
   return waitForLink(kConnectPolls);
 }
 
+// A TCP specifier names a device and the address where it was last seen;
+// another device may answer there now. The serial number the device reports
+// (system entity, option 9) must be the one asked for. A device that reports
+// none cannot be told apart and is kept.
+aErr Link::impl::checkSerialNumber(uint32_t expected) {
+  uint8_t address = 0;
+  if (owner->getModuleAddress(&address) != aErrNone) return aErrNone;
+  uei request;
+  request.module = address;
+  request.command = cmdSYSTEM;
+  request.option = uint8_t(kSystemSerialNumber | ueiOPTION_GET);
+  request.specifier = ueiSPECIFIER_REQUEST;
+  request.type = UEI_VOID;
+  if (owner->sendUEI(request) != aErrNone) return aErrNone;
+  uei reply;
+  reply.module = address;
+  reply.command = cmdSYSTEM;
+  reply.option = kSystemSerialNumber;
+  reply.specifier = 0;
+  reply.type = UEI_VOID;
+  if (owner->receiveUEI(address, cmdSYSTEM, reply.option, 0, &reply) != aErrNone) return aErrNone;
+  if ((reply.specifier & ueiSPECIFIER_ERROR) || reply.type != UEI_INT) return aErrNone;
+  if (reply.value.intValue == expected) return aErrNone;
+  aTrace(kTraceLink, "connect: asked for %08X, found %08X\n", expected, reply.value.intValue);
+  return aErrNotFound;
+}
+
 aErr Link::connect() {
   if (m_impl->linkId) return aErrConnection;
   aErr err = m_impl->connectHelper();
+  // A connection the link table hands back to one more user was checked when it was made.
+  if (err == aErrNone && m_impl->specifier->type == TCPIP && m_impl->specifier->serialNumber &&
+      aLink_GetUseCount(m_impl->linkId) == 1)
+    err = m_impl->checkSerialNumber(m_impl->specifier->serialNumber);
   // A link that never came up is not kept half-open.
   if (err != aErrNone && m_impl->linkId) aLink_Destroy(&m_impl->linkId);
   return err;
@@ -435,6 +484,7 @@ bool Link::isShared() const { return m_impl->shared; }
 
 aErr Link::disconnect() {
   if (m_impl->linkId) {
+    m_impl->stopModuleStreams();
     // The connection may outlive this link (other users): take our filter off it.
     if (m_impl->filterInstalled) m_impl->installStreamFilter(false);
     m_impl->stopWorker();
@@ -757,11 +807,10 @@ aErr sFactoryEnd(uint32_t linkId, uint8_t module, size_t count) {
 }  // namespace
 
 aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* received) {
-  if (!buffer || !received) return aErrParam;
+  if (!buffer || !received || kind > kFactoryKindMax) return aErrParam;
   if (!isConnected()) return aErrConnection;
   if (!sValidModule(module)) return aErrPacket;
   uint32_t id = m_impl->linkId;
-  kind &= 0x0F;
   size_t count = 0;
   bool first = true;
   uint8_t last = aPACKET_MAX_DATA;
@@ -786,12 +835,11 @@ aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t 
 }
 
 aErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length) {
-  if (!data && length) return aErrParam;
+  if ((!data && length) || kind > kFactoryKindMax) return aErrParam;
   if (length > 0xFFFF) return aErrSize;
   if (!isConnected()) return aErrConnection;
   if (!sValidModule(module)) return aErrPacket;
   uint32_t id = m_impl->linkId;
-  kind &= 0x0F;
   size_t offset = 0;
   bool first = true;
   // An empty block still sends one (empty) first chunk, so the module knows the kind.
@@ -1125,6 +1173,34 @@ aErr Link::impl::installStreamFilter(bool enable) {
   return err;
 }
 
+void Link::impl::stopModuleStreams() {
+  if (moduleStreams.empty()) return;
+  std::set<uint32_t> started;
+  started.swap(moduleStreams);
+  // A link that is not running cannot reach the module any more.
+  if (!linkId || aLink_GetStatus(linkId) != kLinkStateRunning) return;
+  // All requests go out first; then the replies are awaited against one deadline.
+  std::vector<uint8_t> asked;
+  for (uint32_t value : started) {
+    uint8_t d[7] = {cmdSTREAM, 0x82, ueiSPECIFIER_REQUEST};
+    aUEI_StoreInt(d + 3, value);
+    uint8_t module = getStreamKeyElement(value, STREAM_KEY_MODULE);
+    if (sPut(linkId, module, sizeof d, d) == aErrNone) asked.push_back(module);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamStopWaitMs);
+  for (uint8_t module : asked) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    uei reply;
+    reply.module = module;
+    reply.command = cmdSTREAM;
+    reply.option = 0xC2;
+    reply.specifier = 0;
+    Owned p(aLink_AwaitFirst(linkId, sUEIFilter, &reply, uint64_t(left.count())));
+    if (!p.p) break;
+  }
+}
+
 void Link::impl::removeStreams(uint64_t key) {
   std::lock_guard<std::mutex> guard(streamLock);
   for (auto it = streams.begin(); it != streams.end();) {
@@ -1139,6 +1215,9 @@ void Link::impl::removeStreams(uint64_t key) {
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
                                   streamCallback callback, void* ref) {
   if (module & 1) return aErrParam;
+  // An index or option wider than its field would reach another value; 255 means any.
+  if ((index > ueiSPECIFIER_INDEX_MASK && index != kAny) || (option > ueiOPTION_MASK && option != kAny))
+    return aErrParam;
   uint64_t key = createStreamKey(module, command, option, index, kAny);
   if (enable) {
     std::lock_guard<std::mutex> guard(m_impl->streamLock);
@@ -1170,8 +1249,11 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
       reply.command = cmdSTREAM;
       reply.option = enable ? 0xC1 : 0xC2;
       reply.specifier = 0;
+      // Once asked, the module may stream even if its reply is lost.
+      if (enable) m_impl->moduleStreams.insert(uint32_t(key));
       err = receiveUEI(module, cmdSTREAM, reply.option, 0, &reply);
       if (err == aErrNone && (reply.specifier & ueiSPECIFIER_ERROR)) err = reply.value.byteValue;
+      if (!enable && err == aErrNone) m_impl->moduleStreams.erase(uint32_t(key));
     }
   }
   if (err != aErrNone) {

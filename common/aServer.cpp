@@ -32,6 +32,7 @@ namespace {
 
 const int kPollMs = 1000;
 const uint64_t kReplyWaitMs = aSERVER_REPLY_WAIT_MS;
+const uint8_t kCmdSlot = 4;  // store slots; sub-commands 3 and 4 open one
 const int kPoolTimeToLive = 2000;
 // A pool that has not grown for this long belongs to a client that went away
 // in the middle of a transfer: it is freed even when no other transfer ages it.
@@ -107,6 +108,8 @@ struct aServer {
   std::string streamInbox;
   uint32_t advertisedAddress = kLoopback;
   // Broker only.
+  bool deviceUp = true;                 // the device link ran when last looked at
+  std::set<std::string> knownClients;   // told when the device goes or comes back
   std::map<std::string, Pool> pools;
   std::vector<std::string> streamClients;
   // Their sizes, for anyone to read.
@@ -175,28 +178,99 @@ static void sDropRequests(aServer* s, const std::string& identity) {
 
 // ---- sync worker ------------------------------------------------------------------------------
 
-// Waits for the next reply of the device, up to the reply time-out; a server
-// that is stopping stops waiting.
-static aPacket* sAwaitReply(aServer* s) {
-  const uint32_t kSliceMs = 100;
-  for (uint64_t waited = 0; waited < kReplyWaitMs && !s->stopping; waited += kSliceMs) {
-    aPacket* reply = aLink_AwaitFirst(s->deviceLinkId, sAcceptAll, nullptr, kSliceMs);
-    if (reply) return reply;
+namespace {
+
+// A request sent to the device whose reply is still due. Replies carry no
+// request number: the device answers from the address asked, with the
+// command byte of the request first (a module address query, to cmdMAGIC,
+// is answered by an empty packet). So a request waits to be sent only while
+// another one of the same address and command is due; any other goes to the
+// device at once, and a module that never answers holds up nobody else.
+struct Due {
+  std::string identity;
+  uint8_t address = 0;  // cmdMAGIC for a module address query
+  uint8_t command = 0;
+  uint64_t deadlineMs = 0;
+  std::string replies;  // a reply in several packets, gathered until its last
+};
+
+// What a job waits for: the address and command of its last packet; false
+// when it waits for nothing.
+bool sDueKey(const Job& job, uint8_t* address, uint8_t* command) {
+  if (!job.reply || job.packets.empty()) return false;
+  const std::string& last = job.packets.back();
+  aPacket packet{};
+  if (aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(last.data()), last.size(), &packet) != aErrNone)
+    return false;
+  if (packet.address == cmdFORCEROUTE || sIsTransferMiddle(&packet)) return false;
+  *address = packet.address;
+  *command = packet.dataSize ? packet.data[0] : 0;
+  return true;
+}
+
+// As long as the client waits, and the margin: a store slot open and a byte
+// value above aSERVER_LARGE_PAYLOAD bytes sent in one job take longer.
+uint64_t sReplyWaitMs(const Job& job) {
+  size_t payload = 0;
+  bool slotOpen = false;
+  for (const std::string& frame : job.packets) {
+    aPacket packet{};
+    if (aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packet) != aErrNone)
+      continue;
+    if (packet.dataSize >= 4) payload += packet.dataSize - 4;
+    slotOpen = packet.dataSize >= 2 && packet.data[0] == kCmdSlot && (packet.data[1] == 3 || packet.data[1] == 4);
+  }
+  if (job.packets.size() > 1 && payload > aSERVER_LARGE_PAYLOAD)
+    return aSERVER_LARGE_REPLY_WAIT_MS + aSERVER_REPLY_MARGIN_MS;
+  return slotOpen ? aSERVER_SLOT_OPEN_WAIT_MS + aSERVER_REPLY_MARGIN_MS : kReplyWaitMs;
+}
+
+bool sSameKey(const Due& d, uint8_t address, uint8_t command) {
+  return d.address == address && (address == cmdMAGIC || d.command == command);
+}
+
+// A request waits while another client's request of the same address and
+// command is due: the replies could not be told apart. One of the same
+// client goes (replies of the same address and command reach that client in
+// the device's order either way), up to aSERVER_CLIENT_QUEUE_MAX due at once
+// per client, so that a client flooding a module that never answers keeps
+// only that many at the device.
+bool sConflicts(const std::vector<Due>& due, const Job& job) {
+  uint8_t address = 0, command = 0;
+  if (!sDueKey(job, &address, &command)) return false;
+  size_t own = 0;
+  for (const Due& d : due) {
+    if (d.identity == job.identity) {
+      if (++own >= aSERVER_CLIENT_QUEUE_MAX) return true;
+    } else if (sSameKey(d, address, command)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request a device packet answers: the oldest due one from its address
+// with its command (an empty packet answers the oldest module address query).
+Due* sMatchDue(std::vector<Due>& due, const aPacket* p) {
+  for (Due& d : due) {
+    if (p->dataSize == 0) {
+      if (d.address == cmdMAGIC) return &d;
+    } else if (d.address == p->address && d.command == p->data[0]) {
+      return &d;
+    }
   }
   return nullptr;
 }
 
-// The packets go to the device in order; when the job names a client, the
-// replies to the last one go straight back to it (a request the device does
-// not answer gets nothing: the client's own time-out reports it).
-static void sSyncJob(aServer* s, const Job& job) {
-  bool awaitReply = false;
+}  // namespace
+
+// The packets go to the device in order; a job that names a client and waits
+// for a reply becomes due.
+static void sSyncJob(aServer* s, const Job& job, std::vector<Due>* due) {
+  // A device link that is not running takes nothing: the broker tells the
+  // client the device is gone.
+  if (aLink_GetStatus(s->deviceLinkId) != kLinkStateRunning) return;
   bool putFailed = false;
-  // Whatever waits in the receive queue now was sent before this request:
-  // late answers to a request already given up. They must not stand for
-  // this request's reply.
-  uint32_t stale = aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
-  if (stale) aTrace(kTraceServer, "Dropped %u stale packets\n", stale);
   for (const std::string& frame : job.packets) {
     aPacket packet{};
     if (aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packet) != aErrNone) {
@@ -209,58 +283,102 @@ static void sSyncJob(aServer* s, const Job& job) {
       aTrace(kTraceServer, "Failed to PUT packet: err: %d\n", int(err));
       putFailed = true;
     }
-    awaitReply = packet.address != cmdFORCEROUTE && !sIsTransferMiddle(&packet);
-    if (!awaitReply) aTrace(kTraceServer, "don't wait on this packet\n");
   }
-  if (!job.reply || !awaitReply || putFailed) return;
-  std::string replies;
-  while (aPacket* reply = sAwaitReply(s)) {
-    sAppendPacket(&replies, reply);
-    bool more = sIsTransferMiddle(reply);
-    aPacket_Destroy(&reply);
-    if (!more) break;
-  }
-  if (replies.empty()) {
-    aTrace(kTraceServer, "Failed to AWAIT packet\n");
+  Due d;
+  if (putFailed || !sDueKey(job, &d.address, &d.command)) {
+    aTrace(kTraceServer, "don't wait on this packet\n");
     return;
   }
-  aSocketPart parts[2] = {{job.identity.data(), job.identity.size()}, {replies.data(), replies.size()}};
+  d.identity = job.identity;
+  d.deadlineMs = aTime_GetMonotonicMS() + sReplyWaitMs(job);
+  due->push_back(std::move(d));
+}
+
+// Hands a device packet to the client whose request it answers; a packet that
+// answers nothing due (a late answer to a request given up, or one nobody
+// asked for) is dropped.
+static void sRouteReply(aServer* s, std::vector<Due>* due, aPacket* reply) {
+  Due* d = sMatchDue(*due, reply);
+  if (!d) {
+    aTrace(kTraceServer, "Dropped a packet that answers no request\n");
+    return;
+  }
+  sAppendPacket(&d->replies, reply);
+  if (sIsTransferMiddle(reply)) return;  // more of it follows
+  std::string identity = std::move(d->identity);
+  std::string replies = std::move(d->replies);
+  due->erase(due->begin() + (d - due->data()));
+  aSocketPart parts[2] = {{identity.data(), identity.size()}, {replies.data(), replies.size()}};
   aErr err = aSharedSocket_Send(s->frontendShared, parts, 2);
   if (err != aErrNone) aTrace(kTraceServer, "Failed to send packet out! (%d)\n", int(err));
   // A client that has gone waits for nothing more; the broker forgets the
   // rest of what it held when it sees the connection close.
-  if (err == aErrNotFound) sDropRequests(s, job.identity);
+  if (err == aErrNotFound) sDropRequests(s, identity);
 }
 
 static void sSyncWorker(aServer* s) {
+  // While replies are due, new requests are looked for this often between
+  // the device's packets.
+  const uint32_t kSliceMs = 5;
+  std::vector<Due> due;
   while (true) {
     Job job;
+    bool haveJob = false;
     bool flush = false;
     {
       std::unique_lock<std::mutex> hold(s->jobLock);
-      s->jobReady.wait(hold, [s] { return s->stopping || s->flushPending || !s->turns.empty(); });
+      if (due.empty())
+        s->jobReady.wait(hold, [s] { return s->stopping || s->flushPending || !s->turns.empty(); });
       if (s->stopping) break;
       if (s->flushPending) {
         s->flushPending = false;
         flush = true;
       } else {
-        // The client whose turn it is: its oldest request; then it goes to
-        // the back of the line if it has more.
-        std::string identity = std::move(s->turns.front());
-        s->turns.pop_front();
-        auto queue = s->queues.find(identity);
-        job = std::move(queue->second.front());
-        queue->second.pop_front();
-        s->queued--;
-        if (queue->second.empty()) s->queues.erase(queue);
-        else s->turns.push_back(std::move(identity));
+        // The first client in turn whose oldest request can go now: it goes,
+        // and the client goes to the back of the line if it has more.
+        for (auto turn = s->turns.begin(); turn != s->turns.end(); ++turn) {
+          auto queue = s->queues.find(*turn);
+          if (sConflicts(due, queue->second.front())) continue;
+          std::string identity = std::move(*turn);
+          s->turns.erase(turn);
+          job = std::move(queue->second.front());
+          queue->second.pop_front();
+          s->queued--;
+          if (queue->second.empty()) s->queues.erase(queue);
+          else s->turns.push_back(std::move(identity));
+          haveJob = true;
+          break;
+        }
       }
     }
     if (flush) {
+      due.clear();
       aLink_DrainPackets(s->deviceLinkId, sAcceptAll, nullptr);
       aTrace(kTraceServer, "Flushing FIFO\n");
-    } else {
-      sSyncJob(s, job);
+      continue;
+    }
+    if (haveJob) sSyncJob(s, job, &due);
+    // The device's packets: each answers the request it belongs to.
+    while (aPacket* reply = aLink_GetFirst(s->deviceLinkId, sAcceptAll, nullptr)) {
+      sRouteReply(s, &due, reply);
+      aPacket_Destroy(&reply);
+    }
+    uint64_t now = aTime_GetMonotonicMS();
+    for (auto it = due.begin(); it != due.end();) {
+      if (now < it->deadlineMs) {
+        ++it;
+        continue;
+      }
+      // Not answered in time: the client's own time-out reports it.
+      aTrace(kTraceServer, "Failed to AWAIT packet\n");
+      it = due.erase(it);
+    }
+    if (!due.empty() && !haveJob) {
+      aPacket* reply = aLink_AwaitFirst(s->deviceLinkId, sAcceptAll, nullptr, kSliceMs);
+      if (reply) {
+        sRouteReply(s, &due, reply);
+        aPacket_Destroy(&reply);
+      }
     }
   }
 }
@@ -296,6 +414,7 @@ static void sSendJob(aServer* s, const std::string& identity, std::vector<std::s
 // A client that is gone (its connection closed) holds nothing any more.
 static void sForgetClient(aServer* s, const std::string& identity) {
   sDropRequests(s, identity);
+  s->knownClients.erase(identity);
   s->pools.erase(identity);
   for (auto it = s->streamClients.begin(); it != s->streamClients.end(); ++it) {
     if (*it == identity) {
@@ -316,6 +435,30 @@ static bool sSendToClient(aServer* s, const std::string& identity, const void* d
     return false;
   }
   return true;
+}
+
+static void sSendNotice(aServer* s, const std::string& identity, bool up) {
+  const uint8_t notice = up ? aSERVER_NOTICE_DEVICE_UP : aSERVER_NOTICE_DEVICE_DOWN;
+  sSendToClient(s, identity, &notice, 1);
+}
+
+// Compares the device link's state with the one last seen; on a change every
+// known client is told, and requests still waiting for a device that went are
+// dropped (their clients stop waiting when told). True while the device runs.
+static bool sCheckDevice(aServer* s) {
+  bool up = aLink_GetStatus(s->deviceLinkId) == kLinkStateRunning;
+  if (up == s->deviceUp) return up;
+  s->deviceUp = up;
+  aTrace(kTraceServer, up ? "Device link running again\n" : "Device link gone\n");
+  if (!up) {
+    std::lock_guard<std::mutex> hold(s->jobLock);
+    s->queues.clear();
+    s->turns.clear();
+    s->queued = 0;
+  }
+  std::vector<std::string> clients(s->knownClients.begin(), s->knownClients.end());
+  for (const std::string& identity : clients) sSendNotice(s, identity, up);
+  return up;
 }
 
 static void sHandleStreamEnable(aServer* s, const std::string& identity, const aPacket* p) {
@@ -395,6 +538,13 @@ static void sBrokerFrontend(aServer* s, const std::vector<std::string>& message)
   }
   const std::string& identity = message[0];
   const std::string& frame = message[1];
+  s->knownClients.insert(identity);
+  if (!sCheckDevice(s)) {
+    // A request to a device that is gone goes nowhere; its client is told
+    // (again: it may be new, or its link may not have stopped yet).
+    sSendNotice(s, identity, false);
+    return;
+  }
   sHandleStreamEnable(s, identity, &packet);
   if (sHandleSetUEIBytes(s, identity, &packet, frame)) return;
   if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) {
@@ -506,8 +656,9 @@ static void sBrokerWorker(aServer* s) {
   while (!s->stopping) {
     struct pollfd extra[2] = {{zsock_fd(s->monitor), POLLIN, 0},
                               {s->discoveryIsBeacon ? zsock_fd(s->discovery) : -1, POLLIN, 0}};
-    aSharedSocket_Wait(s->frontendShared, extra, 2, kPollMs);
+    aSharedSocket_Wait(s->frontendShared, extra, 2, aSERVER_DEVICE_CHECK_MS);
     if (s->stopping) break;
+    sCheckDevice(s);
     uint64_t now = aTime_GetMonotonicMS();
     if (s->beaconPublishing && now - s->beaconStartedMs > kBeaconPublishMs) {
       zstr_sendx(s->discovery, "SILENCE", nullptr);
@@ -537,6 +688,7 @@ static void sBrokerWorker(aServer* s) {
   s->connectionClients.clear();
   s->clientConnection.clear();
   s->closedConnections.clear();
+  s->knownClients.clear();
   sPublishCounts(s);
 }
 

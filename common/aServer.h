@@ -22,9 +22,30 @@
 
 struct aServer;
 
-// How long the server waits for the device's answer to a request; a request
-// not answered by then gets no reply.
-#define aSERVER_REPLY_WAIT_MS 2000
+// How long a client of the object layer waits for a reply (longer for a
+// store slot open and for a byte value above aSERVER_LARGE_PAYLOAD bytes),
+// and so how long the server waits for the device's answer: that long plus
+// a margin for the trip through the server, so that no answer a client still
+// waits for is dropped. A request not answered by then gets no reply, and a
+// late answer is dropped. Waiting holds up only a later request of the same
+// address and command; every other request goes to the device at once, so a
+// module that never answers costs only the clients that ask it.
+#define aSERVER_CLIENT_WAIT_MS 1000
+#define aSERVER_SLOT_OPEN_WAIT_MS 3000
+#define aSERVER_LARGE_REPLY_WAIT_MS 4000
+#define aSERVER_LARGE_PAYLOAD 1000
+#define aSERVER_REPLY_MARGIN_MS 1000
+#define aSERVER_REPLY_WAIT_MS (aSERVER_CLIENT_WAIT_MS + aSERVER_REPLY_MARGIN_MS)
+
+// The server tells its clients when its device link stops or starts running,
+// in a message of one byte (no packet is that short): DOWN to every client it
+// knows when the device goes and to any client that asks while it is gone
+// (the request is dropped), UP to every client when it is back. A client link
+// then stops running, as a direct link would, and runs again after UP. The
+// device link's state is looked at on every request and at least this often.
+#define aSERVER_NOTICE_DEVICE_DOWN 0x00
+#define aSERVER_NOTICE_DEVICE_UP 0x01
+#define aSERVER_DEVICE_CHECK_MS 250
 
 // Requests one client may have waiting for the device, and all clients
 // together; a request beyond either is dropped (its client times out).

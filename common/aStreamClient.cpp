@@ -3,9 +3,10 @@
 // receives, through aSharedSocket; no relay thread sits between them and
 // the server, so a request and its reply cross as few threads as possible.
 //
-// A monitor on the socket tells when the connection to the server is down:
-// the stream then reports the peer closed, so that callers waiting for
-// replies wake at once instead of at their time-outs.
+// A monitor on the socket tells when the connection to the server is down,
+// and the server tells when its device link is: the stream then reports the
+// peer closed, so that callers waiting for replies wake at once instead of at
+// their time-outs, and requests are refused as on a direct link.
 #include <arpa/inet.h>
 #include <czmq.h>
 
@@ -35,6 +36,8 @@ struct ClientStream {
   size_t position = 0;
   bool reading = false;
   std::atomic<bool> peerClosed{false};
+  // The server told that its device link is gone (receive thread).
+  std::atomic<bool> deviceDown{false};
 };
 
 // Receive thread: takes every event the monitor holds.
@@ -51,6 +54,9 @@ void sMonitorEvents(ClientStream* c) {
         c->peerClosed = true;
       } else if (kind == ZMQ_EVENT_CONNECTED) {
         c->peerClosed = false;
+        // A new connection (maybe to a new server) starts afresh: the server
+        // tells again, on the first request, if its device is gone.
+        c->deviceDown = false;
       }
     }
     zmsg_destroy(&event);
@@ -66,6 +72,14 @@ aErr sGet(uint8_t* byte, void* ref) {
     aErr err = aSharedSocket_Receive(c->shared, &c->parts);
     if (err != aErrNone) return err;
     if (c->parts.size() != 1 || c->parts[0].empty()) return aErrIndexRange;
+    if (c->parts[0].size() == 1) {
+      // A notice of the server's device link, never a packet: the link reads
+      // the peer as closed while the device is gone.
+      bool down = uint8_t(c->parts[0][0]) == aSERVER_NOTICE_DEVICE_DOWN;
+      if (down != c->deviceDown) aTrace(kTraceClientStream, down ? "Client: device gone\n" : "Client: device back\n");
+      c->deviceDown = down;
+      return aErrNotReady;
+    }
     c->reading = true;
     c->position = 0;
   }
@@ -89,7 +103,7 @@ aErr sWait(uint32_t timeoutMs, void* ref) {
 
 bool sPeerClosed(void* ref) {
   ClientStream* c = static_cast<ClientStream*>(ref);
-  return c && c->peerClosed;
+  return c && (c->peerClosed || c->deviceDown);
 }
 
 aErr sPut(const uint8_t*, void*) { return aErrUnimplemented; }

@@ -71,7 +71,14 @@ bool ApiSim::startScripted(Script script, std::string* why) {
   SimDevice::Config dc = SimDevice::Config();
   sim.reset(new SimLink(SimTransport::kTcp, dc));
   if (!sim->serve(why)) return false;
-  sim->device.setHandler([script](SimDevice& device, const SimPacket& packet) {
+  uint32_t serial = dc.serialNumber;
+  sim->device.setHandler([script, serial](SimDevice& device, const SimPacket& packet) {
+    // A TCP connection asks the device for its serial number before anything else.
+    if (packet.data == Bytes{cmdSYSTEM, 0x49, 0x20}) {
+      device.sendFromModule({cmdSYSTEM, 9, 0, uint8_t(serial >> 24), uint8_t(serial >> 16), uint8_t(serial >> 8),
+                             uint8_t(serial)});
+      return true;
+    }
     for (const Bytes& r : script(packet)) device.sendFromModule(r);
     return true;
   });

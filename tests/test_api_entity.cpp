@@ -237,6 +237,56 @@ TEST_F(ApiEntity, UnboundEntitiesAndNullOutputs) {
   EXPECT_EQ(system.awaitUEI32Val(9, &v, 0), aErrTimeout);
 }
 
+// The index has five bits of the specifier and the option six bits of the
+// option byte: larger ones would reach another entity or option (or set both
+// flag bits), so they are refused and nothing goes out.
+TEST_F(ApiEntity, IndexesAbove31AndOptionsAbove63AreRefusedUnsent) {
+  ASSERT_EQ(system.setLED(1), aErrNone);
+  uint8_t u8 = 0;
+  uint32_t u32 = 0;
+  size_t n = 0;
+  uint8_t buffer[8];
+  size_t mark = api.mark();
+  for (uint8_t index : {32, 40, 255}) {
+    SystemClass s;
+    EXPECT_EQ(s.init(api.module.get(), index), aErrParam) << int(index);
+    // Left unbound: nothing reaches the module.
+    EXPECT_EQ(s.setLED(0), aErrResource) << int(index);
+    EXPECT_EQ(s.getSerialNumber(&u32), aErrResource) << int(index);
+    EntityClass e;
+    EXPECT_EQ(e.init(api.module.get(), 30, index), aErrParam) << int(index);
+    EXPECT_EQ(e.registerOptionCallback(1, true, nullptr, nullptr), aErrResource) << int(index);
+  }
+  Link* link = api.module->getLink();
+  for (uint8_t index : {32, 40, 254}) {
+    EXPECT_EQ(link->enableStream(4, 30, 1, index, true), aErrParam) << int(index);
+    EXPECT_EQ(link->registerStreamCallback(4, 30, 1, index, true, nullptr, nullptr), aErrParam) << int(index);
+  }
+  for (uint8_t option : {64, 0x44, 0x80, 0xC4, 254}) {
+    EXPECT_EQ(system.getUEI8(option, &u8), aErrParam) << int(option);
+    EXPECT_EQ(system.getUEI32(option, 1, &u32), aErrParam) << int(option);
+    EXPECT_EQ(system.setUEI8(option, uint8_t(0)), aErrParam) << int(option);
+    EXPECT_EQ(system.setUEI16(option, 1, uint16_t(0)), aErrParam) << int(option);
+    EXPECT_EQ(system.callUEI(option), aErrParam) << int(option);
+    EXPECT_EQ(system.setUEIBytes(option, buffer, 2), aErrParam) << int(option);
+    EXPECT_EQ(system.getUEIBytes(option, buffer, sizeof buffer, &n), aErrParam) << int(option);
+    EXPECT_EQ(system.awaitUEI32Val(option, &u32, 0), aErrParam) << int(option);
+    EXPECT_EQ(system.registerOptionCallback(option, true, nullptr, nullptr), aErrParam) << int(option);
+    EXPECT_EQ(link->enableStream(4, 30, option, 0, true), aErrParam) << int(option);
+  }
+  EXPECT_EQ(system.awaitUEI32Val(0x104, &u32, 0), aErrParam);
+  EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
+  {
+    std::lock_guard<std::mutex> guard(api.node->lock());
+    EXPECT_FALSE(api.node->linkModule().streaming());
+  }
+  EXPECT_EQ(system.getLED(&u8), aErrNone);
+  EXPECT_EQ(u8, 1);  // not switched off through an aliased index
+  std::vector<Bytes> sent = sData(api.sentSince(mark));
+  ASSERT_EQ(sent.size(), 1u);  // the getLED
+  EXPECT_EQ(sent[0], (Bytes{cmdSYSTEM, 0x44, 0x20}));
+}
+
 TEST_F(ApiEntity, RoutedModuleThroughTheLinkModule) {
   Module routed(0x0A, false, 0);
   routed.setConfig(DirectConfig());

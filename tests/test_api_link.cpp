@@ -520,6 +520,33 @@ TEST(ApiLink, ConnectionStates) {
   EXPECT_EQ(cfg.port, 0);
 }
 
+// A TCP specifier names a device by serial number and an address where it is
+// expected: whatever answers there with another serial number is refused and
+// not kept connected; serial number 0 asks for no particular device.
+TEST(ApiLink, ATcpSpecifierForAnotherDeviceIsRefused) {
+  ApiSim api;
+  START_NODE(api);
+  api.module->disconnect();
+  Module& m = *api.module;
+  linkSpec other = api.spec();
+  for (uint32_t serial : {0x12345678u, 0x40F5849Bu}) {
+    other.serialNumber = serial;
+    EXPECT_EQ(m.connectFromSpec(other), aErrNotFound) << std::hex << serial;
+    EXPECT_FALSE(m.isConnected());
+    EXPECT_EQ(m.getStatus(), uint32_t(kLinkStateError));
+    Link link(other, "x");
+    link.setConfig(DirectConfig());
+    EXPECT_EQ(link.connect(), aErrNotFound) << std::hex << serial;
+    EXPECT_FALSE(link.isConnected());
+  }
+  // The device's own serial number, or none asked for, connects.
+  other.serialNumber = 0;
+  EXPECT_EQ(m.connectFromSpec(other), aErrNone);
+  m.disconnect();
+  EXPECT_EQ(m.connectFromSpec(api.spec()), aErrNone);
+  EXPECT_TRUE(m.isConnected());
+}
+
 TEST(ApiLink, DefaultNetworkingConfiguration) {
   aEtherConfig c;
   EXPECT_TRUE(c.enabled);
@@ -686,6 +713,35 @@ TEST(ApiFactory, BlocksBothWays) {
     ASSERT_EQ(link->getFactoryData(4, 3, buffer.data(), buffer.size(), &received), aErrNone) << n;
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + long(received)), block);
   }
+}
+
+// The kind travels in the low four bits of the command's second byte: a kind
+// above 15 would reach another block (0x25 is block 5), so it never goes out.
+TEST(ApiFactory, KindsAbove15AreRefusedUnsent) {
+  ApiSim api;
+  START_NODE(api);
+  Link* link = api.module->getLink();
+  std::vector<Bytes> before;
+  {
+    std::lock_guard<std::mutex> guard(api.node->lock());
+    for (uint8_t k = 0; k < 16; ++k) before.push_back(api.node->linkModule().factory(k));
+  }
+  const Bytes data = {1, 2, 3, 4};
+  Bytes buffer(200);
+  size_t mark = api.mark();
+  for (uint8_t kind : {16, 0x25, 0x40, 255}) {
+    size_t received = 7;
+    EXPECT_EQ(link->setFactoryData(4, kind, data.data(), data.size()), aErrParam) << int(kind);
+    EXPECT_EQ(link->getFactoryData(4, kind, buffer.data(), buffer.size(), &received), aErrParam) << int(kind);
+    EXPECT_EQ(received, 7u) << int(kind);
+  }
+  // Anything sent above would reach the device before this echo request.
+  EXPECT_EQ(link->sendPacket(4, cmdDEBUG, 1, data.data()), aErrNone);
+  std::vector<Bytes> sent = sAwaitSent(api, mark, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], cmdDEBUG);
+  std::lock_guard<std::mutex> guard(api.node->lock());
+  for (uint8_t k = 0; k < 16; ++k) EXPECT_EQ(api.node->linkModule().factory(k), before[k]) << int(k);
 }
 
 TEST(ApiLink, PacketLogWritesTheTraffic) {

@@ -407,6 +407,52 @@ TEST(ApiStream, DestroyingAStreamingModuleStopsEverything) {
   EXPECT_EQ(c.count(), seen);
 }
 
+// A module streams until it is told to stop: a link that goes away (disconnected
+// or destroyed) stops the streams it enabled, so the next session does not
+// start with the module streaming; a silent device does not hold it up.
+TEST(ApiStream, ALinkThatGoesAwayStopsTheStreamsItEnabled) {
+  Collector c;
+  ApiSim api;
+  std::string why;
+  ASSERT_TRUE(api.start(&why)) << why;
+  auto streaming = [&api] {
+    std::lock_guard<std::mutex> guard(api.node->lock());
+    return api.node->linkModule().streaming();
+  };
+  Link* link = api.module->getLink();
+  ASSERT_EQ(link->enableStream(4, 30, 1, 0, true), aErrNone);
+  ASSERT_EQ(link->registerStreamCallback(4, 30, 3, 0, true, Collector::callback, &c), aErrNone);
+  ASSERT_TRUE(streaming());
+  EXPECT_EQ(api.module->disconnect(), aErrNone);
+  EXPECT_FALSE(streaming());
+
+  ASSERT_EQ(api.module->reconnect(), aErrNone);
+  uint8_t state = 9;
+  EXPECT_EQ(link->isLinkStreaming(4, &state), aErrNone);
+  EXPECT_EQ(state, 0);
+  ASSERT_EQ(link->enableStream(4, 30, 255, 0, true), aErrNone);
+  ASSERT_TRUE(streaming());
+  api.module.reset();
+  EXPECT_FALSE(streaming());
+
+  // The next session finds the module quiet.
+  api.module.reset(new Module(2, uint8_t(0)));
+  api.module->setConfig(DirectConfig());
+  ASSERT_EQ(api.module->connectFromSpec(api.spec()), aErrNone);
+  link = api.module->getLink();
+  state = 9;
+  EXPECT_EQ(link->isLinkStreaming(4, &state), aErrNone);
+  EXPECT_EQ(state, 0);
+
+  // A device that stops answering: the stop requests go out, the wait for
+  // their replies is bounded.
+  ASSERT_EQ(link->enableStream(4, 30, 1, 0, true), aErrNone);
+  api.sim->device.setSilent(true);
+  auto start = std::chrono::steady_clock::now();
+  api.module.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(ApiStream, ACallbackMayEndItsOwnStream) {
   ApiSim api;
   std::string why;

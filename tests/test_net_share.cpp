@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Module.h"
+#include "SystemClass.h"
 #include "ShareSimFixture.h"
 #include "aDiscovery.h"
 #include "aLinkRecord.h"
@@ -368,7 +370,8 @@ TEST_F(ShareTest, DeviceDroppingAndComingBackUnderTheServer) {
   int connections = share.sim->tcp->connections();
   share.sim->tcp->dropConnection();
   // Requests during the drop may go unanswered; the device link connects
-  // again and both clients are served afterwards, each with its own replies.
+  // again, each client (told of the drop) synchronises again as a direct
+  // link does, and both are served afterwards, each with its own replies.
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
     PutPacket(a, 4, TaggedGet(3));
@@ -377,15 +380,20 @@ TEST_F(ShareTest, DeviceDroppingAndComingBackUnderTheServer) {
   }
   ASSERT_TRUE(back);
   EXPECT_GT(share.sim->tcp->connections(), connections);
-  aLink_DrainPackets(a, [](const aPacket*, void*) { return true; }, nullptr);
+  ASSERT_TRUE(WaitForStatus(a, kLinkStateRunning, 5000));
+  ASSERT_TRUE(WaitForStatus(b, kLinkStateRunning, 5000));
+  // Answers to A's requests of the recovery loop may still come in: each
+  // client waits for the reply to its own tag, and must never see the other's.
+  auto tagged = [](const aPacket* p, void* tag) { return ReplyTag(p) == *static_cast<int*>(tag); };
+  int tagA = 4, tagB = 5;
   for (int round = 0; round < 10; ++round) {
     ASSERT_EQ(PutPacket(a, 4, TaggedGet(4)), aErrNone);
     ASSERT_EQ(PutPacket(b, 4, TaggedGet(5)), aErrNone);
-    PacketPtr ra(aLink_AwaitPacket(a, 3000)), rb(aLink_AwaitPacket(b, 3000));
+    PacketPtr ra(aLink_AwaitFirst(a, tagged, &tagA, 3000)), rb(aLink_AwaitFirst(b, tagged, &tagB, 3000));
     ASSERT_TRUE(ra && rb);
-    EXPECT_EQ(ReplyTag(ra.p), 4);
-    EXPECT_EQ(ReplyTag(rb.p), 5);
   }
+  EXPECT_FALSE(PacketPtr(aLink_GetFirst(a, tagged, &tagB)));
+  EXPECT_FALSE(PacketPtr(aLink_GetFirst(b, tagged, &tagA)));
 }
 
 TEST_F(ShareTest, DestroyingTheFirstClientClosesServerAndDevice) {
@@ -480,6 +488,74 @@ TEST(ShareObjectLayer, ALinkWithSharingOnServesASecondModuleFoundByDiscovery) {
     t2.join();
     EXPECT_EQ(failures, 0);
   }
+}
+
+// A device that dies under its server is noticed by every client as a direct
+// link notices it: the link stops running and requests are refused at once
+// instead of each waiting for its time-out. (A device that comes back:
+// ShareTest.DeviceDroppingAndComingBackUnderTheServer.)
+TEST(ShareObjectLayer, ADeviceThatDiesIsNoticedByEveryClient) {
+  SimModule::Config mc = ShareSim::Module();
+  ShareSim device;
+  std::string why;
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
+  Module first(4, uint8_t(0));
+  ASSERT_EQ(first.connectFromSpec(TcpSpec(device)), aErrNone);
+  ASSERT_TRUE(first.getLink()->isShared());
+  Module second(4, uint8_t(0));
+  ASSERT_EQ(second.discoverAndConnect(AETHER, mc.serialNumber), aErrNone);
+  Torvelin::Vantorium::SystemClass s1, s2;
+  s1.init(&first, 0);
+  s2.init(&second, 0);
+  uint32_t serial = 0;
+  ASSERT_EQ(s1.getSerialNumber(&serial), aErrNone);
+  ASSERT_EQ(s2.getSerialNumber(&serial), aErrNone);
+
+  device.sim->tcp->stop();
+  auto waitUntil = [](const std::function<bool()>& done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  EXPECT_TRUE(waitUntil([&] { return !first.isConnected() && !second.isConnected(); }, 10000));
+  EXPECT_NE(first.getStatus(), uint32_t(kLinkStateRunning));
+  EXPECT_EQ(s1.getSerialNumber(&serial), aErrConnection);
+  EXPECT_EQ(s2.getSerialNumber(&serial), aErrConnection);
+}
+
+// Requests to a module that is absent (nothing behind the router answers)
+// cost only the client that asks: the router's own requests, from another
+// client at the same time, are all answered within their usual time-out.
+TEST(ShareObjectLayer, AnAbsentModuleCostsOnlyTheClientThatAsked) {
+  ShareSim device;
+  std::string why;
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
+  Module router(4, uint8_t(0));
+  ASSERT_EQ(router.connectFromSpec(TcpSpec(device)), aErrNone);
+  Module absent(0x20, false, 0);
+  ASSERT_EQ(absent.connectThroughLinkModule(&router), aErrNone);
+  Torvelin::Vantorium::SystemClass toAbsent, toRouter;
+  toAbsent.init(&absent, 0);
+  toRouter.init(&router, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> absentAnswered{0};
+  std::thread asker([&] {
+    uint32_t serial = 0;
+    for (int i = 0; i < 4; ++i)
+      if (toAbsent.getSerialNumber(&serial) != aErrTimeout) absentAnswered++;
+    done = true;
+  });
+  int asked = 0, answered = 0;
+  while (!done) {
+    uint32_t serial = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++asked;
+    if (toRouter.getSerialNumber(&serial) == aErrNone && serial == ShareSim::Module().serialNumber) ++answered;
+  }
+  asker.join();
+  EXPECT_EQ(absentAnswered, 0);
+  EXPECT_GT(asked, 4);
+  EXPECT_EQ(answered, asked);
 }
 
 TEST(ShareObjectLayer, SharingOffConnectsDirectlyAndRefusesServerTypes) {
