@@ -29,6 +29,7 @@ class RecoverJsonTest : public ::testing::Test {
     BirdWriter image;
     image.AddFirmware(0, BirdWriter::Pattern(9000, 1));
     image.AddInfo(501, "2.0.1", 0x00C0FFEE, "VT-LPC");
+    ASSERT_TRUE(image.SetLpcVectorChecksum());  // a chip starts only code whose vector words sum to 0
     image.ScrambleFirmware(config.serial);
     ASSERT_EQ(image.WriteFile(root.path() + "/00C0FFEE/501.bird"), aErrNone);
     server = StartTestServer(root.path());

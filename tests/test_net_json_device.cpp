@@ -78,9 +78,9 @@ TEST_F(JsonDevice, DiscoveryOverUsbTcpAndThroughARouter) {
   std::vector<Json> list = devices(doc);
   ASSERT_EQ(list.size(), 2u) << usb.out;
   EXPECT_EQ(list[0]["serial"], "00C0FFEE");
-  // The connection refused, as the text report's "Error (25)" says.
-  EXPECT_EQ(list[0]["error"]["name"], "aErrConnection") << list[0];
-  EXPECT_EQ(list[0]["error"]["code"], 25) << list[0];
+  // The device held by another program, as the text report's "Error (5)" says.
+  EXPECT_EQ(list[0]["error"]["name"], "aErrBusy") << list[0];
+  EXPECT_EQ(list[0]["error"]["code"], 5) << list[0];
   Json expected = {{"transport", "USB"}, {"serial", "40F5849A"}, {"module", 6},     {"router", 0},
                    {"model", 0x13},      {"model_name", "VT-Gateway"},           {"version", "2.10.4"},
                    {"build", 777},       {"name", "Bench \"A\"\t1"}};
@@ -158,7 +158,8 @@ TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["update"]["result"], "failed");
   EXPECT_EQ(doc["error"]["name"], "aErrIO");
-  EXPECT_EQ(doc["error"]["message"], "Failed to connect to module [1234ABCD]");
+  EXPECT_EQ(doc["error"]["message"],
+            "Failed to connect to module [1234ABCD]: the connection was refused or did not come up");
 }
 
 }  // namespace

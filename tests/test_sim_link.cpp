@@ -18,8 +18,10 @@ typedef std::vector<uint8_t> Bytes;
 
 // Sends one request and collects up to count replies from address that
 // start with prefix, waiting at most timeoutMs for each.
+// Waits for each reply up to timeoutMs: long enough for a simulated device that
+// a loaded machine holds off the processor (an expected reply ends the wait).
 std::vector<Bytes> sExchange(uint32_t id, uint8_t address, const Bytes& request, const Bytes& prefix,
-                             size_t count = 1, uint32_t timeoutMs = 1000) {
+                             size_t count = 1, uint32_t timeoutMs = 5000) {
   std::vector<Bytes> replies;
   if (!request.empty() && PutPacket(id, address, request) != aErrNone) return replies;
   AddressPrefix m{address, prefix};

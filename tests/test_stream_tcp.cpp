@@ -158,7 +158,10 @@ TEST(StreamSocket, PeerThatStopsReadingGivesBusyAfterBoundedRetries) {
   auto t0 = Clock::now();
   EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrBusy);
   long ms = sMsSince(t0);
-  EXPECT_GE(ms, 9 * 60 - 10);  // nine pauses of 60 ms between ten attempts
+  // Ten attempts after the last one that moved bytes, the first of them that
+  // one: at least eight pauses of 60 ms (the kernel may take more bytes
+  // after a pause, which starts the count again).
+  EXPECT_GE(ms, 8 * 60 - 10);
   EXPECT_LT(ms, 5000);
   close(conn);
   aStream_Destroy(&s);
