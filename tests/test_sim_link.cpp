@@ -17,9 +17,9 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // Sends one request and collects up to count replies from address that
-// start with prefix, waiting at most timeoutMs for each.
-// Waits for each reply up to timeoutMs: long enough for a simulated device that
-// a loaded machine holds off the processor (an expected reply ends the wait).
+// start with prefix, waiting at most timeoutMs for each: by default long
+// enough for a simulated device that a loaded machine holds off the
+// processor (an expected reply ends the wait at once).
 std::vector<Bytes> sExchange(uint32_t id, uint8_t address, const Bytes& request, const Bytes& prefix,
                              size_t count = 1, uint32_t timeoutMs = 5000) {
   std::vector<Bytes> replies;
