@@ -18,6 +18,7 @@
 #include <string>
 
 #include "UpdateServer.h"
+#include "aVersion.h"
 
 static const char kUsage[] =
     "Usage: update-server --root DIR [options]\n"

@@ -13,6 +13,7 @@
 #include "aDefs.h"
 #include "aDirectory.h"
 #include "aText.h"
+#include "aVersion.h"
 
 namespace {
 enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5 };
@@ -31,7 +32,7 @@ const OptionEntry kOptions[] = {
 };
 
 const char kAppName[] = "Updater";
-const char kAppVersion[] = "Version: 2.12.3 May 19 2026";
+const char kAppVersion[] = "Version: " VT_VERSION " " VT_RELEASE_DATE;
 
 const char kUsageShort[] =
     "\n"
