@@ -18,10 +18,7 @@ class Updater {
   Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInterface& display);
   ~Updater();
 
-  void Set_UEIBytes_Load(bool useUEIBytes) { this->useUEIBytes = useUEIBytes; }
-  // How long a successful update waits for the device to come back before
-  // warning that its new firmware could not be confirmed (30 s by default).
-  void Set_ConfirmWait(unsigned milliseconds) { confirmWaitMs = milliseconds; }
+  void Set_UEIBytes_Load(bool enabled) { useUEIBytes = enabled; }
 
   // Device discovery and report.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -55,12 +52,9 @@ class Updater {
   bool Check_BirdFile(const std::string& birdFile);
   bool Show_DeviceInfo(unsigned serialNumber);
 
-  const std::string& ServerUrl() const { return serverUrl; }
   const std::string& StoreDir() const { return storeDir; }
 
  private:
-  // Reports an entry point whose command is not part of this build yet.
-  void notAvailable(const char* command);
   // After an update: waits for the device (through its router when routed)
   // and prints the version and build it runs. False when it runs another
   // build than the image's, or when it kept its link up after the reboot
@@ -74,7 +68,9 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t recoveryChip = 0;
   bool useUEIBytes = false;
-  unsigned confirmWaitMs = 30000;
+  // How long a successful update waits for the device to come back before
+  // warning that its new firmware could not be confirmed.
+  const unsigned confirmWaitMs = 30000;
 };
 
 // Opens the store on storeDir for one operation. A store that cannot be
