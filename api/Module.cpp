@@ -16,11 +16,11 @@ const int kAddressTries = 4;
 const uint64_t kAddressPauseMs = 5;
 }  // namespace
 
-Module::Module(uint8_t moduleAddress, uint8_t model) : Module(moduleAddress, true, model) {}
+Module::Module(uint8_t address, uint8_t modelNumber) : Module(address, true, modelNumber) {}
 
-Module::Module(uint8_t moduleAddress, bool networkingMode, uint8_t model)
-    : link(new (std::nothrow) Link("Link")), moduleAddress(moduleAddress), networkingMode(networkingMode),
-      model(model) {}
+Module::Module(uint8_t address, bool networking, uint8_t modelNumber)
+    : link(new (std::nothrow) Link("Link")), moduleAddress(address), networkingMode(networking),
+      model(modelNumber) {}
 
 Module::~Module() { delete link; }
 

@@ -212,11 +212,11 @@ void* sInPipeProcess(void* argument) {
       // A packet that cannot be queued is lost (a full queue drops all it
       // held), but the link keeps running: the next reply must still reach
       // whoever waits for it.
-      aErr err = sHandlePacket(link, packet);
-      if (err == aErrOverrun) {
+      aErr queued = sHandlePacket(link, packet);
+      if (queued == aErrOverrun) {
         aTrace(kTraceLink, "Receive queue overflowed: the packets queued were dropped\n");
-      } else if (err != aErrNone) {
-        aTrace(kTraceLink, "Received packet dropped: %d\n", int(err));
+      } else if (queued != aErrNone) {
+        aTrace(kTraceLink, "Received packet dropped: %d\n", int(queued));
       }
       aPacket_Reset(packet);
     }

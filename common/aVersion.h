@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#define aVERSION_MAJOR 2
-#define aVERSION_MINOR 12
-#define aVERSION_PATCH 3
+// aVERSION_MAJOR, _MINOR, _PATCH and VT_VERSION come from the project version.
+#include "aVersionConfig.h"
+
 #define aVERSION_PHASE "."
 
 uint8_t aVersion_GetMajor();

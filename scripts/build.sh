@@ -4,6 +4,7 @@
 #   BUILD_TYPE  CMake build type (default: Release)
 #   SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer
 #   TSAN=1      ThreadSanitizer
+#   WERROR=1    compiler warnings are errors
 #   TARGETS     build only these targets (space-separated); default: all
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-Release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-  -DVT_SANITIZE="${SANITIZE:-0}" -DVT_TSAN="${TSAN:-0}" >/dev/null
+  -DVT_SANITIZE="${SANITIZE:-0}" -DVT_TSAN="${TSAN:-0}" \
+  -DVT_WERROR="${WERROR:-0}" >/dev/null
 if [ -n "${TARGETS:-}" ]; then
   # shellcheck disable=SC2086
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target $TARGETS

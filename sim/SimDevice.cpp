@@ -270,7 +270,6 @@ void SimDevice::workerLoop() {
           p.expectedAnswers.push_back(uint8_t(p.nextHeartbeat + 2));
           if (p.expectedAnswers.size() > 64) p.expectedAnswers.pop_front();  // a host that never answers
           p.nextHeartbeat ^= 1;
-          ++heartbeatsSent_;
           ++generation_;
           due.emplace_back(kv.first, sWire(config_.address, hb, 2));
         }
@@ -311,11 +310,6 @@ uint64_t SimDevice::identityQueries() {
   return identityQueries_;
 }
 
-uint64_t SimDevice::heartbeatsSent() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return heartbeatsSent_;
-}
-
 uint64_t SimDevice::heartbeatAnswersOk() {
   std::lock_guard<std::mutex> guard(lock_);
   return heartbeatAnswersOk_;
@@ -332,7 +326,7 @@ void SimDevice::clearRecords() {
   receivedCount_ = 0;
   routeValues_.clear();
   identityQueries_ = 0;
-  heartbeatsSent_ = heartbeatAnswersOk_ = heartbeatAnswersBad_ = 0;
+  heartbeatAnswersOk_ = heartbeatAnswersBad_ = 0;
 }
 
 bool SimDevice::waitFor(const std::function<bool()>& cond, uint32_t timeoutMs) {

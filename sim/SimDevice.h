@@ -81,7 +81,6 @@ class SimDevice {
   uint64_t receivedCount();
   std::vector<uint8_t> routeValues();
   uint64_t identityQueries();
-  uint64_t heartbeatsSent();
   uint64_t heartbeatAnswersOk();
   uint64_t heartbeatAnswersBad();
   bool attached();
@@ -124,7 +123,6 @@ class SimDevice {
   uint64_t receivedCount_ = 0;
   std::vector<uint8_t> routeValues_;
   uint64_t identityQueries_ = 0;
-  uint64_t heartbeatsSent_ = 0;
   uint64_t heartbeatAnswersOk_ = 0;
   uint64_t heartbeatAnswersBad_ = 0;
   std::deque<Timed> delayed_;

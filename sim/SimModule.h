@@ -93,7 +93,6 @@ class SimModule {
   SimUpgrade& upgrade() { return upgrade_; }
   std::vector<uint8_t> slot(uint8_t store, uint8_t slot) const;
   std::vector<uint8_t> factory(uint8_t kind) const { return factory_[kind & 0x0F]; }
-  void setFactory(uint8_t kind, std::vector<uint8_t> bytes) { factory_[kind & 0x0F] = std::move(bytes); }
   uint32_t value(uint8_t command, uint8_t option, uint8_t sub = 0) const;
 
  private:

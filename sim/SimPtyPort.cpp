@@ -79,10 +79,8 @@ void SimPtyPort::frameByte(uint8_t byte) {
   size_t decoded = frameTooLong_ ? 0 : cobs_decode(frame_.data(), frame_.size(), plain);
   frame_.clear();
   frameTooLong_ = false;
-  if (decoded < 3 || decoded != size_t(plain[1]) + 3 || !crc8_check(plain, decoded - 1, plain[decoded - 1])) {
-    ++badFrames_;
-    return;
-  }
+  // A frame with a bad CRC, length or encoding is dropped.
+  if (decoded < 3 || decoded != size_t(plain[1]) + 3 || !crc8_check(plain, decoded - 1, plain[decoded - 1])) return;
   device_.receive(port_, plain, decoded - 1);
 }
 

@@ -20,8 +20,6 @@ class SimPtyPort {
   bool start();
   void stop();
   const std::string& path() const { return pty_.path; }
-  // Frames dropped for a bad CRC, length or encoding.
-  uint64_t badFrames() const { return badFrames_; }
 
  private:
   void run();
@@ -33,7 +31,6 @@ class SimPtyPort {
   SimDevice::Port port_ = 0;
   std::vector<uint8_t> frame_;  // encoded bytes of the frame being received
   bool frameTooLong_ = false;
-  std::atomic<uint64_t> badFrames_{0};
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

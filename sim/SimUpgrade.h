@@ -47,9 +47,7 @@ class SimUpgrade {
 
   // Flash contents (0xFF where nothing was written) and counters for tests.
   std::vector<uint8_t> readFlash(uint32_t address, size_t length) const;
-  size_t flashBytes() const { return flash_.size(); }
   size_t loaderBytes() const { return loaderBytes_; }
-  uint32_t sumsAnswered() const { return sums_; }
 
  private:
   void commitLoader();

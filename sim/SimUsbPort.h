@@ -23,7 +23,6 @@ class SimUsbPort {
   // Another host holds the device: claiming its interface fails as busy
   // (also once it is plugged in later).
   void setInUse(bool inUse);
-  int busDevice() const { return busDevice_; }
 
  private:
   SimDevice& device_;

@@ -95,7 +95,7 @@ bool ParseServerFault(const std::string& name, ServerFault* fault) {
   return true;
 }
 
-UpdateServer::UpdateServer(UpdateServerConfig config) : config(std::move(config)) {}
+UpdateServer::UpdateServer(UpdateServerConfig settings) : config(std::move(settings)) {}
 
 UpdateServer::~UpdateServer() {
   Stop();
@@ -103,8 +103,8 @@ UpdateServer::~UpdateServer() {
 }
 
 std::string UpdateServer::Url() const {
-  bool tls = !config.certFile.empty();
-  return std::string(tls ? "https://" : "http://") + config.host + ":" + std::to_string(port) + kEndpoint;
+  bool secure = !config.certFile.empty();
+  return std::string(secure ? "https://" : "http://") + config.host + ":" + std::to_string(port) + kEndpoint;
 }
 
 std::vector<std::string> UpdateServer::Requests() const {
@@ -213,7 +213,7 @@ void setSocketTimeout(int fd, int option, long ms) {
 // Bytes of one connection, plain or TLS, each call bound by a deadline.
 class Channel {
  public:
-  Channel(int fd, SSL* ssl) : fd(fd), ssl(ssl) {}
+  Channel(int socket, SSL* session) : fd(socket), ssl(session) {}
 
   // Some bytes; 0 or less at the end of the stream, on an error or when the
   // deadline has passed.

@@ -20,6 +20,7 @@
 #include "SimLauncher.h"
 #include "SimNetns.h"
 #include "SimUsbBus.h"
+#include "aVersion.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "UpdateServer.h"
+#include "aVersion.h"
 
 static const char kUsage[] =
     "Usage: update-server --root DIR [options]\n"
@@ -41,9 +43,12 @@ static const char kUsage[] =
 // Exit statuses besides 0: cannot serve, bad command line.
 enum { kFailure = 1, kUsageError = 2 };
 
-static int usageError(const char* format, const char* what) {
+__attribute__((format(printf, 1, 2))) static int usageError(const char* format, ...) {
   fprintf(stderr, "update-server: ");
-  fprintf(stderr, format, what);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
   fprintf(stderr, "\n%s", kUsage);
   return kUsageError;
 }

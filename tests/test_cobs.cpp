@@ -31,12 +31,14 @@ struct CodecCase {
 
 TEST(Cobs, EncodeDecodeVectors) {
   Bytes long254(254, 0x11), long255(255, 0x22);
-  Bytes enc254 = {0xFF};
-  enc254.insert(enc254.end(), long254.begin(), long254.end());
-  enc254.push_back(0x01);
-  Bytes enc255 = {0xFF};
-  enc255.insert(enc255.end(), long255.begin(), long255.begin() + 254);
-  enc255.insert(enc255.end(), {0x02, 0x22});
+  // Filled in place: growing a one-byte vector by a range trips a false
+  // -Warray-bounds in GCC 12's inlined memcpy.
+  Bytes enc254(256, 0x11);  // 0xFF, the 254 bytes, 0x01
+  enc254.front() = 0xFF;
+  enc254.back() = 0x01;
+  Bytes enc255(257, 0x22);  // 0xFF, the first 254 bytes, 0x02, the last byte
+  enc255[0] = 0xFF;
+  enc255[255] = 0x02;
   const CodecCase cases[] = {
       {{0x11, 0x00}, {0x02, 0x11, 0x01}},
       {{0x00}, {0x01, 0x01}},

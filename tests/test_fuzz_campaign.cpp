@@ -68,6 +68,6 @@ TEST_P(FuzzCampaign, KeptInputsRunClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzCampaign, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Target>& target) { return std::string(target.param.name); });
 
 }  // namespace

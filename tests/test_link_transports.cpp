@@ -3,6 +3,6 @@
 #include "LinkTransportCases.h"
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkTransportTest, ::testing::Values(SimTransport::kTcp, SimTransport::kPty),
-                         [](const ::testing::TestParamInfo<SimTransport>& info) {
-                           return std::string(SimTransportName(info.param));
+                         [](const ::testing::TestParamInfo<SimTransport>& transport) {
+                           return std::string(SimTransportName(transport.param));
                          });

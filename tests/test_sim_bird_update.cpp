@@ -5,6 +5,8 @@
 // image that is not its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include "BirdFile.h"
@@ -19,8 +21,10 @@ typedef std::vector<uint8_t> Bytes;
 // One block: PREPARE, then units of the announced size with DATA, SUM and,
 // for firmware, WRITE. Returns false at the first unexpected reply.
 bool sSendBlock(uint32_t id, const BirdBlock& b, bool firmware) {
-  Bytes prep = {0x5F, 3, b.flags};
-  prep.insert(prep.end(), b.data, b.data + 4);
+  // Vectors here are filled in place: growing a short one by a range trips a
+  // false -Warray-bounds in GCC 12's inlined memcpy.
+  Bytes prep = {0x5F, 3, b.flags, 0, 0, 0, 0};
+  std::copy(b.data, b.data + 4, prep.begin() + 3);
   Bytes r = AskDevice(id, 4, prep, {0x5F, 7});
   if (r.size() != 5 || r[2] != 0) return false;
   size_t unitSize = firmware ? size_t(r[3] << 8 | r[4]) : b.length - 4;
@@ -31,8 +35,10 @@ bool sSendBlock(uint32_t id, const BirdBlock& b, bool firmware) {
     uint32_t sum = 0;
     for (size_t off = unit; off < end; off += 26) {
       size_t n = std::min<size_t>(26, end - off);
-      Bytes d = {0x5F, 1};
-      d.insert(d.end(), code + off, code + off + n);
+      Bytes d(2 + n);
+      d[0] = 0x5F;
+      d[1] = 1;
+      std::copy(code + off, code + off + n, d.begin() + 2);
       for (size_t i = off; i < off + n; ++i) sum += code[i];
       if (AskDevice(id, 4, d, {0x5F, 1}) != Bytes{0x5F, 1, uint8_t(n)}) return false;
     }

@@ -351,6 +351,6 @@ TEST_P(SimLinkTest, InterfaceInUseNeverLetsTheLinkRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SimLinkTest, ::testing::Values(SimTransport::kTcp, SimTransport::kPty),
-                         [](const ::testing::TestParamInfo<SimTransport>& info) {
-                           return std::string(SimTransportName(info.param));
+                         [](const ::testing::TestParamInfo<SimTransport>& transport) {
+                           return std::string(SimTransportName(transport.param));
                          });

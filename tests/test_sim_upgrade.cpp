@@ -3,6 +3,8 @@
 // installed, and the faults that tests of the host need.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +87,19 @@ Bytes sFirmware(size_t length, uint32_t serialInCode, bool patched) {
 }
 
 // Loader transfer and start, then the firmware in units of the block size.
+// One byte-form data packet: 0x5F 0x8A 0x20, the chunk, the sequence byte.
+// Filled in place: growing a short vector by a range trips a false
+// -Warray-bounds in GCC 12's inlined memcpy.
+Bytes sByteFormPacket(const uint8_t* chunk, size_t n, uint8_t sequence) {
+  Bytes d(4 + n);
+  d[0] = 0x5F;
+  d[1] = 0x8A;
+  d[2] = 0x20;
+  std::copy(chunk, chunk + n, d.begin() + 3);
+  d.back() = sequence;
+  return d;
+}
+
 void sUpdate(SimModule& m, const Bytes& firmware, uint32_t address, bool ueiForm) {
   ASSERT_EQ(sAsk(m, {0x5F, 0}), (std::vector<Bytes>{{0x5F, 0, 0x10, 0, 0, 0}}));
   Bytes loader(100, 0x5A);
@@ -102,9 +117,7 @@ void sUpdate(SimModule& m, const Bytes& firmware, uint32_t address, bool ueiForm
       for (size_t o = 0; o < unit.size(); o += 24, ++count) {
         size_t n = std::min<size_t>(24, unit.size() - o);
         bool more = o + n < unit.size();
-        Bytes d = {0x5F, 0x8A, 0x20};
-        d.insert(d.end(), unit.begin() + long(o), unit.begin() + long(o + n));
-        d.push_back(uint8_t((more ? 0x80 : 0) | (count & 0x7F)));
+        Bytes d = sByteFormPacket(unit.data() + o, n, uint8_t((more ? 0x80 : 0) | (count & 0x7F)));
         std::vector<Bytes> r = sAsk(m, d);
         if (more) { ASSERT_TRUE(r.empty()); }
         else ASSERT_EQ(r, (std::vector<Bytes>{{0x5F, 0xCA, 0}}));
@@ -151,9 +164,7 @@ TEST(SimUpgrade, UEIByteFormWithSequenceWrap) {
   for (size_t o = 0; o < fw.size(); o += 24, ++count) {
     size_t n = std::min<size_t>(24, fw.size() - o);
     bool more = o + n < fw.size();
-    Bytes d = {0x5F, 0x8A, 0x20};
-    d.insert(d.end(), fw.begin() + long(o), fw.begin() + long(o + n));
-    d.push_back(uint8_t((more ? 0x80 : 0) | (count & 0x7F)));
+    Bytes d = sByteFormPacket(fw.data() + o, n, uint8_t((more ? 0x80 : 0) | (count & 0x7F)));
     std::vector<Bytes> r = sAsk(m, d);
     if (more) { ASSERT_TRUE(r.empty()) << count; }
     else EXPECT_EQ(r, (std::vector<Bytes>{{0x5F, 0xCA, 0}}));

@@ -7,8 +7,8 @@
 #include "SimNode.h"
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkTransportTest, ::testing::Values(SimTransport::kUsb),
-                         [](const ::testing::TestParamInfo<SimTransport>& info) {
-                           return std::string(SimTransportName(info.param));
+                         [](const ::testing::TestParamInfo<SimTransport>& transport) {
+                           return std::string(SimTransportName(transport.param));
                          });
 
 namespace {

@@ -2,6 +2,7 @@
 // the packets byte for byte over USB HID (hidapi on the emulated bus) and over
 // a serial line (a pty), the answers it accepts, the fuse-word fingerprint,
 // and every ROM fault ending within its bound with its reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -71,16 +72,42 @@ TEST(SdpPackets, ResponseWordOnlyFromACompleteAnswer) {
   EXPECT_FALSE(hid.getDataFromBuffer(Bytes(70, 0), 16, value));
 }
 
+// A transport that says when it is destroyed.
+class CountedTransport : public SDPLoader_Interface {
+ public:
+  explicit CountedTransport(int& destroyed) : destroyed_(destroyed) {}
+  ~CountedTransport() override { ++destroyed_; }
+  bool init() override { return false; }
+  long writeData(const std::vector<uint8_t>&) override { return -1; }
+  long readData(std::vector<uint8_t>&, uint32_t) override { return -1; }
+  bool getDataFromBuffer(const std::vector<uint8_t>&, uint32_t, uint32_t&) override { return false; }
+
+ private:
+  int& destroyed_;
+};
+
 TEST(SdpPackets, SetLoaderKeepsTheFirstTransport) {
   SDPLoader sdp;
   EXPECT_EQ(sdp.init(), SDPLoader::kNoTransport);
   EXPECT_FALSE(sdp.setLoader(nullptr));
   Serial_SDPLoader* first = new Serial_SDPLoader("/nonexistent/first");
-  Serial_SDPLoader second("/nonexistent/second");
+  Serial_SDPLoader* second = new Serial_SDPLoader("/nonexistent/second");
   EXPECT_TRUE(sdp.setLoader(first));
-  EXPECT_FALSE(sdp.setLoader(&second));
+  EXPECT_FALSE(sdp.setLoader(second));
   EXPECT_EQ(sdp.init(), SDPLoader::kNotOpened);
   EXPECT_NE(sdp.LastError().find("/nonexistent/first"), std::string::npos) << sdp.LastError();
+}
+
+// setLoader owns what it is given, refused or kept: nothing is left behind.
+TEST(SdpPackets, SetLoaderDestroysARefusedTransport) {
+  int destroyed = 0;
+  {
+    SDPLoader sdp;
+    ASSERT_TRUE(sdp.setLoader(new CountedTransport(destroyed)));
+    EXPECT_FALSE(sdp.setLoader(new CountedTransport(destroyed)));
+    EXPECT_EQ(destroyed, 1) << "the refused transport was not destroyed";
+  }
+  EXPECT_EQ(destroyed, 2);
 }
 
 // ---- over USB HID ----
@@ -310,6 +337,35 @@ TEST(SdpSerial, ShortWritesLoseNothing) {
   ASSERT_EQ(sdp.writeLoader(image, 0x20200000), 0) << sdp.LastError();
   EXPECT_EQ(rom.rom.memory(0x20200000, image.size()), image);
   EXPECT_EQ(rom.rom.dataBytes(), image.size());
+}
+
+// Descriptor 0 is a descriptor like any other: a process started with its
+// standard input closed gets the line there, and must use it, close it, and
+// not hand it to programs it starts.
+TEST(SdpSerial, LineOnDescriptorZeroIsUsedAndClosedOnExec) {
+  SerialRom rom;
+  ASSERT_TRUE(rom.pty.ok());
+  int savedInput = dup(0);
+  ASSERT_GE(savedInput, 0);
+  close(0);
+  bool opened = false, onZero = false, closeOnExec = false, closedAfter = false;
+  long sent = -1;
+  {
+    Serial_SDPLoader line(rom.pty.slaveName().c_str());
+    opened = line.init();
+    int flags = fcntl(0, F_GETFD);
+    onZero = flags >= 0;
+    closeOnExec = onZero && (flags & FD_CLOEXEC);
+    sent = line.writeData(Command(0x05, 0, 0, 0));
+  }
+  closedAfter = fcntl(0, F_GETFD) < 0;
+  dup2(savedInput, 0);
+  close(savedInput);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(onZero);
+  EXPECT_TRUE(closeOnExec);
+  EXPECT_EQ(sent, 16);
+  EXPECT_TRUE(closedAfter) << "descriptor 0 was left open";
 }
 
 TEST(SdpSerial, RomFaultsEndTheTransferWithTheirReason) {

@@ -112,10 +112,13 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out, std::string* w
   return ok;
 }
 
+// format holds one "%s", where what goes (it is not handed to printf, so a
+// value with a % in it prints as it is).
 int Report(int status, const char* format, const std::string& what) {
-  fprintf(stderr, "birdtool: ");
-  fprintf(stderr, format, what.c_str());
-  fprintf(stderr, "\n");
+  std::string text = format;
+  size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, what);
+  fprintf(stderr, "birdtool: %s\n", text.c_str());
   return status;
 }
 

@@ -24,6 +24,7 @@
 #include "aLinkSpec.h"
 #include "aStream.h"
 #include "aText.h"
+#include "aVersion.h"
 
 using Torvelin::Vantorium::aEtherConfig;
 using Torvelin::Vantorium::Link;

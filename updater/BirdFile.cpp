@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,10 +39,13 @@ static void _put_le32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-static void _set_why(std::string* why, const char* format, const std::string& a, long long b = 0) {
+__attribute__((format(printf, 2, 3))) static void _set_why(std::string* why, const char* format, ...) {
   if (!why) return;
   char buf[1024];
-  snprintf(buf, sizeof buf, format, a.c_str(), b);
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
   *why = buf;
 }
 
@@ -94,26 +98,26 @@ bool BirdFile::Load(std::string* why) {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", p);
   if (!aFile_Exists(p)) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", p);
-    _set_why(why, "BIRD file not found: %s", path);
+    _set_why(why, "BIRD file not found: %s", path.c_str());
     return false;
   }
   aFile* file = aFile_Open(p, aFileModeReadOnly);
   if (!file) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p);
-    _set_why(why, "Cannot open BIRD file: %s", path);
+    _set_why(why, "Cannot open BIRD file: %s", path.c_str());
     return false;
   }
   size_t size = 0;
   aErr err = aFile_GetSize(file, &size);
   if (err != aErrNone) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err), p);
-    _set_why(why, "Cannot get the size of BIRD file: %s", path);
+    _set_why(why, "Cannot get the size of BIRD file: %s", path.c_str());
     aFile_Close(&file);
     return false;
   }
   if (size > kMaxFileSize) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%zu bytes)\n", p, size);
-    _set_why(why, "BIRD file %s is too large (%lld bytes)", path, static_cast<long long>(size));
+    _set_why(why, "BIRD file %s is too large (%lld bytes)", path.c_str(), static_cast<long long>(size));
     aFile_Close(&file);
     return false;
   }
@@ -124,13 +128,13 @@ bool BirdFile::Load(std::string* why) {
   err = size ? aFile_Read(file, data.data(), size, &count) : aErrNone;
   if (err != aErrNone) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), p);
-    _set_why(why, "Cannot read BIRD file: %s", path);
+    _set_why(why, "Cannot read BIRD file: %s", path.c_str());
   } else if (count < size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", p, count, size);
-    _set_why(why, "Short read of BIRD file: %s", path);
+    _set_why(why, "Short read of BIRD file: %s", path.c_str());
   } else if (size <= BIRD_FILE_HEADER_SIZE) {
     // Nothing to decompress.
-    _set_why(why, "BIRD file %s is too short (%lld bytes)", path, static_cast<long long>(size));
+    _set_why(why, "BIRD file %s is too short (%lld bytes)", path.c_str(), static_cast<long long>(size));
   } else {
     signature = GetInt(data.data());
     version = GetShort(data.data() + 4);
@@ -153,7 +157,7 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length, s
   int r = uncompress(body.get(), &produced, data, length);
   if (r != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
-    _set_why(why, "Bad compressed body in BIRD file %s (zlib error %lld)", path, r);
+    _set_why(why, "Bad compressed body in BIRD file %s (zlib error %d)", path.c_str(), r);
     body.reset();
     bodySize = 0;
     return false;

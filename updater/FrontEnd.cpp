@@ -18,6 +18,7 @@
 #include "aErr.h"
 #include "aDirectory.h"
 #include "aText.h"
+#include "aVersion.h"
 
 namespace {
 enum OptionId {
@@ -39,7 +40,7 @@ const OptionEntry kOptions[] = {
 };
 
 const char kAppName[] = "Updater";
-const char kAppVersion[] = "Version: 2.12.3 May 19 2026";
+const char kAppVersion[] = "Version: " VT_VERSION " " VT_RELEASE_DATE;
 
 const char kUsageShort[] =
     "\n"
@@ -199,16 +200,18 @@ bool hasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' |
 
 // The -d and -r value: optional 0x prefix, then hexadecimal digits. A value
 // that reads as 0 is reported (without its prefix) and refused.
-bool readSerial(CLI_Display& display, const std::string& value, uint32_t* out, const char* prefixNote,
-                const char* invalidFormat) {
+// what names the number in the messages ("serial number", "router serial number").
+bool readSerial(CLI_Display& display, const std::string& value, uint32_t* out, const char* what) {
   const char* text = value.c_str();
   if (hasHexPrefix(text)) {
-    Log::log(DEBUG_Updater, "%s", prefixNote);
+    Log::log(DEBUG_Updater, "Discarding '0x' %s prefix\n", what);
     text += 2;
   }
   char* end = nullptr;
   *out = _get_hex_arg(text, &end);
-  if (*out == 0) display.message(UpdaterDisplayInterface::ERROR, invalidFormat, aText_EscapeCString(text).c_str());
+  if (*out == 0)
+    display.message(UpdaterDisplayInterface::ERROR, "Invalid %s obtained from argument [%s]", what,
+                    aText_EscapeCString(text).c_str());
   return *out != 0;
 }
 
@@ -318,14 +321,11 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
       case kParameter:
         switch (text[1]) {
           case 'd':
-            if (!readSerial(display, opt.value, &params->serialNumber, "Discarding '0x' serial number prefix\n",
-                            "Invalid serial number obtained from argument [%s]"))
+            if (!readSerial(display, opt.value, &params->serialNumber, "serial number"))
               result = 1;
             break;
           case 'r':
-            if (!readSerial(display, opt.value, &params->routerSerialNumber,
-                            "Discarding '0x' router serial number prefix\n",
-                            "Invalid router serial number obtained from argument [%s]"))
+            if (!readSerial(display, opt.value, &params->routerSerialNumber, "router serial number"))
               result = 1;
             break;
           case 't':

@@ -6,10 +6,10 @@
 
 class HTTPResponse {
  public:
-  explicit HTTPResponse(const char* request) : request(request ? request : "") {}
+  explicit HTTPResponse(const char* url) : request(url ? url : "") {}
 
   void process(const char* data, size_t length) { response.append(data, length); }
-  void set_status(long status) { this->status = status; }
+  void set_status(long code) { status = code; }
   const char* get_response() const { return response.c_str(); }
   // The body's length: a body may hold zero bytes that get_response() hides.
   size_t get_response_length() const { return response.size(); }

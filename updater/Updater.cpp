@@ -1,13 +1,9 @@
 #include "Updater.h"
 
-Updater::Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInterface& display)
-    : serverUrl(serverUrl ? serverUrl : ""), storeDir(storeDir ? storeDir : ""), display(display) {}
+Updater::Updater(const char* url, const char* store, UpdaterDisplayInterface& console)
+    : serverUrl(url ? url : ""), storeDir(store ? store : ""), display(console) {}
 
 Updater::~Updater() = default;
-
-void Updater::notAvailable(const char* command) {
-  display.message(UpdaterDisplayInterface::ERROR, "%s is not available yet in this build of the updater", command);
-}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDir,
                                                   const char* caller) {

@@ -20,10 +20,7 @@ class Updater {
   Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInterface& display);
   ~Updater();
 
-  void Set_UEIBytes_Load(bool useUEIBytes) { this->useUEIBytes = useUEIBytes; }
-  // How long a successful update waits for the device to come back before
-  // warning that its new firmware could not be confirmed (30 s by default).
-  void Set_ConfirmWait(unsigned milliseconds) { confirmWaitMs = milliseconds; }
+  void Set_UEIBytes_Load(bool enabled) { useUEIBytes = enabled; }
   // When set, -C, -I and -U also fill this document (for --json) with what
   // they print; null leaves them printing only.
   void Set_Report(nlohmann::json* document) { report = document; }
@@ -60,12 +57,9 @@ class Updater {
   bool Check_BirdFile(const std::string& birdFile);
   bool Show_DeviceInfo(unsigned serialNumber);
 
-  const std::string& ServerUrl() const { return serverUrl; }
   const std::string& StoreDir() const { return storeDir; }
 
  private:
-  // Reports an entry point whose command is not part of this build yet.
-  void notAvailable(const char* command);
   // After an update: waits for the device (through its router when routed)
   // and prints the version and build it runs. False when it runs another
   // build than the image's, or when it kept its link up after the reboot
@@ -79,7 +73,9 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t recoveryChip = 0;
   bool useUEIBytes = false;
-  unsigned confirmWaitMs = 30000;
+  // How long a successful update waits for the device to come back before
+  // warning that its new firmware could not be confirmed.
+  const unsigned confirmWaitMs = 30000;
   nlohmann::json* report = nullptr;
 };
 

@@ -28,10 +28,10 @@ uint32_t sAddress(const uint8_t* data) {
 UpdaterEntity::UpdaterEntity() = default;
 UpdaterEntity::~UpdaterEntity() = default;
 
-aErr UpdaterEntity::init(Module* module, uint8_t index, bool validate, bool routed) {
-  this->module = module;
-  this->validate = validate;
-  this->routed = routed;
+aErr UpdaterEntity::init(Module* target, uint8_t index, bool validating, bool throughRouter) {
+  module = target;
+  validate = validating;
+  routed = throughRouter;
   ueiData = false;
   return EntityClass::init(module, cmdUPGRADE, index);
 }

@@ -31,6 +31,6 @@ class UpdaterLock {
                            std::string* why);
 
  private:
-  explicit UpdaterLock(int fd) : fd(fd) {}
+  explicit UpdaterLock(int descriptor) : fd(descriptor) {}
   int fd;
 };

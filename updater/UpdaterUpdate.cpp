@@ -373,9 +373,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
 
   bool transferring = false;
   if (err == aErrNone) {
-    std::string why;
-    if (!override && !_validate_birdfile(display, image, module, serialNumber, &why)) {
-      display.message(L::ERROR, "Birdfile failed validation: %s", why.c_str());
+    std::string invalid;
+    if (!override && !_validate_birdfile(display, image, module, serialNumber, &invalid)) {
+      display.message(L::ERROR, "Birdfile failed validation: %s", invalid.c_str());
       return false;
     }
     transferring = true;

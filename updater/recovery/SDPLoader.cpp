@@ -18,7 +18,11 @@ void sPutBig(std::vector<uint8_t>& p, size_t at, uint32_t v) {
 SDPLoader::~SDPLoader() { delete transport; }
 
 bool SDPLoader::setLoader(SDPLoader_Interface* t) {
-  if (!t || transport) return false;
+  if (!t) return false;
+  if (transport) {
+    delete t;  // owned from the call on, kept or not
+    return false;
+  }
   transport = t;
   return true;
 }

@@ -67,7 +67,7 @@ class SDPLoader {
   SDPLoader& operator=(const SDPLoader&) = delete;
 
   // Takes ownership; false for null or when a transport is already set (the
-  // first one is kept, the refused one stays the caller's).
+  // first one is kept, the refused one is destroyed).
   bool setLoader(SDPLoader_Interface* transport);
   int init();
   // Writes image into the processor's memory at loadAddress.

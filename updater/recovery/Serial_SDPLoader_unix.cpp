@@ -12,7 +12,7 @@
 #include "aTime.h"
 
 struct PrivateSerial_SDPLoader {
-  int fd = 0;
+  int fd = -1;  // 0 is a descriptor like any other
   const char* path = nullptr;
   termios settings{};
 };
@@ -30,7 +30,7 @@ uint64_t sLineMs(size_t bytes) { return (uint64_t(bytes) * 10 * 1000 + kBaud - 1
 Serial_SDPLoader::Serial_SDPLoader(const char* path) : d(new PrivateSerial_SDPLoader) { d->path = path; }
 
 Serial_SDPLoader::~Serial_SDPLoader() {
-  if (d->fd > 0) {
+  if (d->fd >= 0) {
     tcflush(d->fd, TCIOFLUSH);
     close(d->fd);
   }
@@ -38,12 +38,12 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 }
 
 bool Serial_SDPLoader::init() {
-  if (d->fd > 0) return true;
+  if (d->fd >= 0) return true;
   if (!d->path) {
     error = "no serial port named";
     return false;
   }
-  int fd = open(d->path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = open(d->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = std::string("cannot open ") + d->path + ": " + strerror(errno);
     return false;
@@ -72,7 +72,7 @@ bool Serial_SDPLoader::init() {
 }
 
 long Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
-  if (d->fd <= 0 || packet.size() < 2) return -1;
+  if (d->fd < 0 || packet.size() < 2) return -1;
   const uint8_t* bytes = packet.data() + 1;
   const size_t count = packet.size() - 1;
   // The port is non-blocking: a write may take only part of the packet, and
@@ -102,7 +102,7 @@ long Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
 }
 
 long Serial_SDPLoader::readData(std::vector<uint8_t>& buffer, uint32_t timeoutMs) {
-  if (d->fd <= 0) return -1;
+  if (d->fd < 0) return -1;
   const uint64_t deadline = aTime_GetMonotonicMS() + timeoutMs;
   long total = 0;
   for (;;) {
