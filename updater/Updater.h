@@ -21,6 +21,7 @@ class Updater {
   ~Updater();
 
   void Set_UEIBytes_Load(bool enabled) { useUEIBytes = enabled; }
+  const std::string& ServerUrl() const { return serverUrl; }
   // When set, -C, -I and -U also fill this document (for --json) with what
   // they print; null leaves them printing only.
   void Set_Report(nlohmann::json* document) { report = document; }
