@@ -11,9 +11,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-Release}
+# WERROR is passed on only when given, so a later build of the same tree
+# without it (the demo after CI's tests) keeps the setting and rebuilds nothing.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DVT_SANITIZE="${SANITIZE:-0}" -DVT_TSAN="${TSAN:-0}" \
-  -DVT_WERROR="${WERROR:-0}" >/dev/null
+  ${WERROR:+-DVT_WERROR="$WERROR"} >/dev/null
 if [ -n "${TARGETS:-}" ]; then
   # shellcheck disable=SC2086
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target $TARGETS
