@@ -599,6 +599,20 @@ void displaySummary(CLI_Display& display, const std::vector<FleetDevice>& fleet)
 }
 }  // namespace
 
+// The devices -D and --outdated look at: the modules behind a routing device,
+// or those found on *type (USB when none was given, which *type then says).
+static std::vector<DeviceInfo> _discover(UpdaterDisplayInterface& display, Updater& updater, unsigned router,
+                                         linkType* type) {
+  using L = UpdaterDisplayInterface;
+  if (router) {
+    display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", router);
+    return updater.Discover_VTNetwork_Devices(router, *type);
+  }
+  display.message(L::INFO, "Searching for Vantorium devices");
+  if (*type == INVALID) *type = USB;
+  return updater.Discover_Devices(*type);
+}
+
 static void _print_json(CLI_Display& display, Json& document, int status, aErr failure, const char* fallback) {
   document["ok"] = status == 0;
   if (status != 0) {
@@ -693,15 +707,7 @@ int updater_main(int argc, char** argv) {
       return fail(aErrParam, "--outdated with -t RECOVER");
     }
     linkType type = params.transportGiven ? static_cast<linkType>(params.transport) : linkType(INVALID);
-    std::vector<DeviceInfo> devices;
-    if (params.routerSerialNumber) {
-      display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", params.routerSerialNumber);
-      devices = updater.Discover_VTNetwork_Devices(params.routerSerialNumber, type);
-    } else {
-      display.message(L::INFO, "Searching for Vantorium devices");
-      if (type == INVALID) type = USB;
-      devices = updater.Discover_Devices(type);
-    }
+    std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
     std::vector<FleetDevice> fleet = Fleet_Check(updater, display, devices);
     Json list = Json::array();
     if (!update) {
@@ -785,15 +791,7 @@ int updater_main(int argc, char** argv) {
 
   if (params.commands.IsSet(CMD_DISCOVER)) {
     linkType type = (params.transportGiven && params.transport != kTransportRecover) ? static_cast<linkType>(params.transport) : linkType(INVALID);
-    std::vector<DeviceInfo> devices;
-    if (params.routerSerialNumber) {
-      display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", params.routerSerialNumber);
-      devices = updater.Discover_VTNetwork_Devices(params.routerSerialNumber, type);
-    } else {
-      display.message(L::INFO, "Searching for Vantorium devices");
-      if (type == INVALID) type = USB;
-      devices = updater.Discover_Devices(type);
-    }
+    std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
     _display_device_list(display, devices, type);
     Json list = Json::array();
     for (const DeviceInfo& d : devices) list.push_back(deviceObject(d));
