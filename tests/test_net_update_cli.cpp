@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceSimRunFixture.h"
 #include "Subprocess.h"
 
 namespace {
@@ -44,39 +45,10 @@ class HeldLock {
   int fd = -1;
 };
 
-class UpdateCli : public ::testing::Test {
+class UpdateCli : public DeviceSimRunTest {
  protected:
-  void SetUp() override {
-    store = dir.path() + "/store";
-    generic = dir.path() + "/generic.bird";
-    RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", generic, "--loader-pattern", "0x10000000:300",
-                              "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern", "0x9000:700",
-                              "--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1",
-                              "--serial", "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  // device-sim with these devices, running the updater with these arguments.
-  RunResult run(std::vector<std::string> devices, const std::vector<std::string>& updaterArgs) {
-    devices.insert(devices.begin(), BuildTreeProgram("device-sim"));
-    devices.push_back("--");
-    devices.push_back(BuildTreeProgram("updater"));
-    devices.push_back("-i");
-    devices.push_back(store);
-    devices.insert(devices.end(), updaterArgs.begin(), updaterArgs.end());
-    RunResult r = RunProgram(devices, 60000);
-    EXPECT_FALSE(r.timedOut);
-    if (r.status == 125) skipped = true;
-    return r;
-  }
   std::string settings(const std::string& serial) { return sRead(store + "/updater/" + serial + "/.settings"); }
-
-  TempDir dir;
-  std::string store, generic;
-  bool skipped = false;
 };
-
-#define SKIP_IF_NO_SIM(r) \
-  if (skipped) GTEST_SKIP() << "device-sim could not set up its devices: " << (r).err
 
 TEST_F(UpdateCli, FileOverUsbIsInstalledRecordedInTheStoreAndConfirmed) {
   RunResult r = run({"--usb", "--serial", "40F5849A", "--down", "100"}, {"-U", "-d", "40F5849A", "-f", generic});

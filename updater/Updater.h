@@ -68,6 +68,10 @@ class Updater {
   // only a warning.
   bool _confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
                        uint8_t moduleAddress, bool linkStayedUp);
+  // For --json: records the image an update or recovery sent (build,
+  // version, file, firmware blocks and their bytes, time taken) under
+  // "update" in the report, and gives that object for the caller to add to.
+  nlohmann::json& _report_transfer(const BirdFile& image, uint64_t elapsedMs);
 
   std::string serverUrl;
   std::string storeDir;

@@ -555,20 +555,11 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
   uint64_t elapsed = aTime_GetMSTicks() - start;
   display.message(L::INFO, "Update time: %.4f sec", double(elapsed) / 1000.0);
   if (report) {
-    unsigned long bytes = 0;
-    std::vector<BirdBlock> sent = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    for (const BirdBlock& b : sent) bytes += b.length;
     char serial[9];
     snprintf(serial, sizeof serial, "%08X", serialNumber);
-    nlohmann::json& u = (*report)["update"];
+    nlohmann::json& u = _report_transfer(image, elapsed);
     u["serial"] = serial;
     u["chip"] = recoveryChip == 1 ? "i.MX" : "LPC";
-    u["build"] = image.GetBuild();
-    u["version"] = image.GetVersion();
-    u["file"] = image.Path();
-    u["blocks"] = sent.size();
-    u["bytes"] = bytes;
-    u["update_time_ms"] = elapsed;
   }
   return ok;
 }
