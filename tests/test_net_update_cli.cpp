@@ -362,7 +362,8 @@ TEST_F(UpdateCli, SecondUpdaterOnOneDeviceIsRefusedAndTheFirstCompletes) {
   EXPECT_FALSE(sHas(r.out + r.err, "aErrConnection")) << r.out << r.err;
 }
 
-// Recovery on a serial port another updater holds is refused the same way.
+// Recovery, and -N's identification, on a serial port another updater holds
+// are refused the same way.
 TEST_F(UpdateCli, SerialPortHeldByAnotherUpdaterIsNotTouched) {
   std::string port = dir.path() + "/ttyFAKE0";
   { std::ofstream touch(port); }
@@ -375,12 +376,19 @@ TEST_F(UpdateCli, SerialPortHeldByAnotherUpdaterIsNotTouched) {
   free(real);
   HeldLock lock(store + "/updater/.locks/" + name + ".lock");
   ASSERT_TRUE(lock.held);
-  RunResult r = RunProgram({BuildTreeProgram("updater"), "-i", store, "-U", "-t", "RECOVER", "-s", port, "-f", generic});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another updater (pid " + std::to_string(getpid()) +
-                              "); not touched\n"))
-      << r.err;
-  EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
+  const std::vector<std::vector<std::string>> commands = {{"-U", "-t", "RECOVER", "-s", port, "-f", generic},
+                                                           {"-N", "-s", port}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> argv = {BuildTreeProgram("updater"), "-i", store};
+    argv.insert(argv.end(), command.begin(), command.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 1) << command[0] << "\n" << r.out << r.err;
+    EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another updater (pid " + std::to_string(getpid()) +
+                                "); not touched\n"))
+        << command[0] << "\n" << r.err;
+    EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
+    EXPECT_FALSE(sHas(r.err, "Got no response from chip")) << r.err;
+  }
 }
 
 // A device that stays away past the confirmation's 30 s: a warning, and the

@@ -15,6 +15,8 @@
 #include "UpdaterStore.h"
 #include "aLinkSpec.h"
 
+class UpdaterLock;
+
 class Updater {
  public:
   Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInterface& display);
@@ -50,6 +52,11 @@ class Updater {
                        unsigned routerSerialNumber, bool override);
   bool Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate, unsigned serialNumber,
                         const std::string& birdFile, bool override);
+  // The port (a serial port, or "USB" for the HID boot ROM) for this updater
+  // alone while the result lives: two boot-ROM dialogues on one port garble
+  // each other. Null, with the holder or the cause printed, when another
+  // updater has it or it cannot be locked.
+  std::unique_ptr<UpdaterLock> Lock_Port(const std::string& serialPort);
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
                        const std::string& birdFile, unsigned baudRate, bool resetAfter);
 
