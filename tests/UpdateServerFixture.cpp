@@ -162,3 +162,12 @@ int ServerProcess::Stop() {
   pid = -1;
   return -1;
 }
+
+std::string LoopbackAddress(const UpdateServer& server) { return "127.0.0.1:" + std::to_string(server.Port()); }
+
+RunResult RunUpdaterWithServer(const std::string& serverAddress, const std::string& storeDir,
+                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {BuildTreeProgram("updater"), "-u", serverAddress, "-i", storeDir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, 30000);
+}

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Subprocess.h"
 #include "UpdateServer.h"
 
 // Writes a small valid image with the given information block.
@@ -28,6 +29,12 @@ void ClearProxyEnvironment();
 std::unique_ptr<UpdateServer> StartTestServer(const std::string& root, ServerFault fault = ServerFault::kNone,
                                               const std::string& faultOp = "", const std::string& cert = "",
                                               const std::string& key = "");
+
+// "127.0.0.1:PORT" of a server on loopback.
+std::string LoopbackAddress(const UpdateServer& server);
+// build/updater -u serverAddress -i storeDir args...
+RunResult RunUpdaterWithServer(const std::string& serverAddress, const std::string& storeDir,
+                               const std::vector<std::string>& args);
 
 // The whole content of a file, or empty text.
 std::string ReadWholeFile(const std::string& path);

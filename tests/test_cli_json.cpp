@@ -32,11 +32,7 @@ class CliJsonTest : public ::testing::Test {
   }
 
   RunResult updater(std::vector<std::string> args, const std::string& serverArg = "") {
-    std::vector<std::string> argv = {BuildTreeProgram("updater"), "-u",
-                                     serverArg.empty() ? "127.0.0.1:" + std::to_string(server->Port()) : serverArg,
-                                     "-i", store.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, 30000);
+    return RunUpdaterWithServer(serverArg.empty() ? LoopbackAddress(*server) : serverArg, store.path(), args);
   }
 
   // The whole of standard output as one document (a test failure and null

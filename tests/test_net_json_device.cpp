@@ -9,35 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "DeviceSimRunFixture.h"
 #include "Subprocess.h"
 
 using Json = nlohmann::json;
 
 namespace {
 
-class JsonDevice : public ::testing::Test {
+class JsonDevice : public DeviceSimRunTest {
  protected:
-  void SetUp() override {
-    store = dir.path() + "/store";
-    generic = dir.path() + "/generic.bird";
-    RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", generic, "--loader-pattern", "0x10000000:300",
-                              "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern", "0x9000:700",
-                              "--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1",
-                              "--serial", "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  RunResult run(std::vector<std::string> devices, const std::vector<std::string>& updaterArgs) {
-    devices.insert(devices.begin(), BuildTreeProgram("device-sim"));
-    devices.push_back("--");
-    devices.push_back(BuildTreeProgram("updater"));
-    devices.push_back("-i");
-    devices.push_back(store);
-    devices.insert(devices.end(), updaterArgs.begin(), updaterArgs.end());
-    RunResult r = RunProgram(devices, 60000);
-    EXPECT_FALSE(r.timedOut);
-    if (r.status == 125) skipped = true;
-    return r;
-  }
   static Json document(const RunResult& r) {
     try {
       Json doc = Json::parse(r.out);
@@ -56,14 +36,7 @@ class JsonDevice : public ::testing::Test {
               [](const Json& a, const Json& b) { return a.value("serial", "") < b.value("serial", ""); });
     return list;
   }
-
-  TempDir dir;
-  std::string store, generic;
-  bool skipped = false;
 };
-
-#define SKIP_IF_NO_SIM(r) \
-  if (skipped) GTEST_SKIP() << "device-sim could not set up its devices: " << (r).err
 
 TEST_F(JsonDevice, DiscoveryOverUsbTcpAndThroughARouter) {
   RunResult usb = run({"--usb", "--serial", "40F5849A", "--address", "6", "--model", "0x13", "--version", "2.10.4",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceSimRunFixture.h"
 #include "Subprocess.h"
 
 namespace {
@@ -44,39 +45,10 @@ class HeldLock {
   int fd = -1;
 };
 
-class UpdateCli : public ::testing::Test {
+class UpdateCli : public DeviceSimRunTest {
  protected:
-  void SetUp() override {
-    store = dir.path() + "/store";
-    generic = dir.path() + "/generic.bird";
-    RunResult r = RunProgram({BuildTreeProgram("birdtool"), "-o", generic, "--loader-pattern", "0x10000000:300",
-                              "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern", "0x9000:700",
-                              "--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1",
-                              "--serial", "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  // device-sim with these devices, running the updater with these arguments.
-  RunResult run(std::vector<std::string> devices, const std::vector<std::string>& updaterArgs) {
-    devices.insert(devices.begin(), BuildTreeProgram("device-sim"));
-    devices.push_back("--");
-    devices.push_back(BuildTreeProgram("updater"));
-    devices.push_back("-i");
-    devices.push_back(store);
-    devices.insert(devices.end(), updaterArgs.begin(), updaterArgs.end());
-    RunResult r = RunProgram(devices, 60000);
-    EXPECT_FALSE(r.timedOut);
-    if (r.status == 125) skipped = true;
-    return r;
-  }
   std::string settings(const std::string& serial) { return sRead(store + "/updater/" + serial + "/.settings"); }
-
-  TempDir dir;
-  std::string store, generic;
-  bool skipped = false;
 };
-
-#define SKIP_IF_NO_SIM(r) \
-  if (skipped) GTEST_SKIP() << "device-sim could not set up its devices: " << (r).err
 
 TEST_F(UpdateCli, FileOverUsbIsInstalledRecordedInTheStoreAndConfirmed) {
   RunResult r = run({"--usb", "--serial", "40F5849A", "--down", "100"}, {"-U", "-d", "40F5849A", "-f", generic});
@@ -390,7 +362,8 @@ TEST_F(UpdateCli, SecondUpdaterOnOneDeviceIsRefusedAndTheFirstCompletes) {
   EXPECT_FALSE(sHas(r.out + r.err, "aErrConnection")) << r.out << r.err;
 }
 
-// Recovery on a serial port another updater holds is refused the same way.
+// Recovery, and -N's identification, on a serial port another updater holds
+// are refused the same way.
 TEST_F(UpdateCli, SerialPortHeldByAnotherUpdaterIsNotTouched) {
   std::string port = dir.path() + "/ttyFAKE0";
   { std::ofstream touch(port); }
@@ -403,12 +376,19 @@ TEST_F(UpdateCli, SerialPortHeldByAnotherUpdaterIsNotTouched) {
   free(real);
   HeldLock lock(store + "/updater/.locks/" + name + ".lock");
   ASSERT_TRUE(lock.held);
-  RunResult r = RunProgram({BuildTreeProgram("updater"), "-i", store, "-U", "-t", "RECOVER", "-s", port, "-f", generic});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another updater (pid " + std::to_string(getpid()) +
-                              "); not touched\n"))
-      << r.err;
-  EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
+  const std::vector<std::vector<std::string>> commands = {{"-U", "-t", "RECOVER", "-s", port, "-f", generic},
+                                                           {"-N", "-s", port}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> argv = {BuildTreeProgram("updater"), "-i", store};
+    argv.insert(argv.end(), command.begin(), command.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 1) << command[0] << "\n" << r.out << r.err;
+    EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another updater (pid " + std::to_string(getpid()) +
+                                "); not touched\n"))
+        << command[0] << "\n" << r.err;
+    EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
+    EXPECT_FALSE(sHas(r.err, "Got no response from chip")) << r.err;
+  }
 }
 
 // A device that stays away past the confirmation's 30 s: a warning, and the

@@ -12,6 +12,7 @@
 #include "OptionParser.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterLock.h"
 #include "UpdaterFleet.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
@@ -747,6 +748,8 @@ int updater_main(int argc, char** argv) {
       display.message(L::ERROR, "Must specify the serial port used for connecting");
       return fail(aErrParam, "No serial port");
     }
+    std::unique_ptr<UpdaterLock> portLock = updater.Lock_Port(params.serialPort);
+    if (!portLock) return fail(aErrBusy, "Serial port not available");
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
       _display_fingerprint(display, fingerprint);

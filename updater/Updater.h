@@ -15,6 +15,8 @@
 #include "UpdaterStore.h"
 #include "aLinkSpec.h"
 
+class UpdaterLock;
+
 class Updater {
  public:
   Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInterface& display);
@@ -50,6 +52,11 @@ class Updater {
                        unsigned routerSerialNumber, bool override);
   bool Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate, unsigned serialNumber,
                         const std::string& birdFile, bool override);
+  // The port (a serial port, or "USB" for the HID boot ROM) for this updater
+  // alone while the result lives: two boot-ROM dialogues on one port garble
+  // each other. Null, with the holder or the cause printed, when another
+  // updater has it or it cannot be locked.
+  std::unique_ptr<UpdaterLock> Lock_Port(const std::string& serialPort);
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
                        const std::string& birdFile, unsigned baudRate, bool resetAfter);
 
@@ -68,6 +75,10 @@ class Updater {
   // only a warning.
   bool _confirm_update(unsigned serialNumber, unsigned expectedBuild, unsigned routerSerialNumber,
                        uint8_t moduleAddress, bool linkStayedUp);
+  // For --json: records the image an update or recovery sent (build,
+  // version, file, firmware blocks and their bytes, time taken) under
+  // "update" in the report, and gives that object for the caller to add to.
+  nlohmann::json& _report_transfer(const BirdFile& image, uint64_t elapsedMs);
 
   std::string serverUrl;
   std::string storeDir;

@@ -485,15 +485,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
 }
 
-bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate,
-                               unsigned serialNumber, const std::string& birdFile, bool) {
-  const uint64_t start = aTime_GetMSTicks();
-  if (serialPort.empty()) {
-    display.message(L::ERROR, "Must specify the serial port used for connecting");
-    return false;
-  }
-  // Two recoveries on one port garble each other's boot-ROM dialogue: the
-  // port is this updater's until the recovery ends.
+std::unique_ptr<UpdaterLock> Updater::Lock_Port(const std::string& serialPort) {
   std::string lockPath, holder, why;
   std::unique_ptr<UpdaterLock> portLock;
   if (UpdaterLock::PortLockPath(storeDir, serialPort, &lockPath, &why))
@@ -503,10 +495,22 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
       display.message(L::ERROR, "Serial port %s is in use by another updater (pid %s); not touched",
                       aText_Escape(serialPort).c_str(), holder.c_str());
     else
-      display.message(L::ERROR, "Serial port %s could not be locked for the recovery (%s); not touched",
+      display.message(L::ERROR, "Serial port %s could not be locked (%s); not touched",
                       aText_Escape(serialPort).c_str(), aText_Escape(why).c_str());
+  }
+  return portLock;
+}
+
+bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate,
+                               unsigned serialNumber, const std::string& birdFile, bool) {
+  const uint64_t start = aTime_GetMSTicks();
+  if (serialPort.empty()) {
+    display.message(L::ERROR, "Must specify the serial port used for connecting");
     return false;
   }
+  // The port is this updater's until the recovery ends.
+  std::unique_ptr<UpdaterLock> portLock = Lock_Port(serialPort);
+  if (!portLock) return false;
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, kRecoveryIdentifyBaud, false)) {
     display.message(L::ERROR, "Could not get Device Identifier");
@@ -555,20 +559,11 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
   uint64_t elapsed = aTime_GetMSTicks() - start;
   display.message(L::INFO, "Update time: %.4f sec", double(elapsed) / 1000.0);
   if (report) {
-    unsigned long bytes = 0;
-    std::vector<BirdBlock> sent = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    for (const BirdBlock& b : sent) bytes += b.length;
     char serial[9];
     snprintf(serial, sizeof serial, "%08X", serialNumber);
-    nlohmann::json& u = (*report)["update"];
+    nlohmann::json& u = _report_transfer(image, elapsed);
     u["serial"] = serial;
     u["chip"] = recoveryChip == 1 ? "i.MX" : "LPC";
-    u["build"] = image.GetBuild();
-    u["version"] = image.GetVersion();
-    u["file"] = image.Path();
-    u["blocks"] = sent.size();
-    u["bytes"] = bytes;
-    u["update_time_ms"] = elapsed;
   }
   return ok;
 }

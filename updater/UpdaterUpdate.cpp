@@ -226,6 +226,20 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   return err;
 }
 
+nlohmann::json& Updater::_report_transfer(const BirdFile& image, uint64_t elapsedMs) {
+  std::vector<BirdBlock> sent = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  uint64_t bytes = 0;
+  for (const BirdBlock& b : sent) bytes += b.length;
+  nlohmann::json& u = (*report)["update"];
+  u["build"] = image.GetBuild();
+  u["version"] = image.GetVersion();
+  u["file"] = image.Path();
+  u["blocks"] = sent.size();
+  u["bytes"] = bytes;
+  u["update_time_ms"] = elapsedMs;
+  return u;
+}
+
 bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::string& birdFileIn,
                               uint8_t moduleAddress, unsigned routerSerialNumber, bool override) {
   typedef UpdaterDisplayInterface L;
@@ -403,18 +417,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     uint64_t elapsed = aTime_GetMSTicks() - start;
     display.message(L::INFO, "Update time: %.4f sec", double(elapsed) / 1000.0);
-    if (report) {
-      unsigned long bytes = 0;
-      std::vector<BirdBlock> sent = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-      for (const BirdBlock& b : sent) bytes += b.length;
-      nlohmann::json& u = (*report)["update"];
-      u["build"] = image.GetBuild();
-      u["version"] = image.GetVersion();
-      u["file"] = image.Path();
-      u["blocks"] = sent.size();
-      u["bytes"] = bytes;
-      u["update_time_ms"] = elapsed;
-    }
+    if (report) _report_transfer(image, elapsed);
     module.disconnect();
     // What the device runs afterwards decides; only a transfer it did not
     // refuse is recorded.
