@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "BirdFile.h"
+#include "BuildList.h"
 #include "CLI_Display.h"
 #include "Log.h"
 #include "Subprocess.h"
@@ -165,5 +167,33 @@ TEST(DiagnosticLog, PackageGating) {
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
   EXPECT_EQ(std::string(buf, n), "always\nupdater\nfirm\nnxp on\n");
+}
+
+// The image and build-list code lives below the updater and traces through a
+// sink; the log takes it under the image and server packages like its own.
+TEST(DiagnosticLog, FirmwareTraceFollowsItsPackages) {
+  TempDir dir;
+  std::string path = dir.path() + "/log";
+  FILE* f = fopen(path.c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  std::string missing = dir.path() + "/missing.bird";
+  BuildList oddVersion = {{"7", "1.x.3"}};
+  Log::SetOutput(f);
+  Log::ActivatePackage(DEBUG_BirdFile);
+  BirdFile image;
+  EXPECT_FALSE(BirdFile::TryLoad(missing.c_str(), image, nullptr));
+  BuildList_SortByVersion(oddVersion);
+  Log::DeactivatePackage(DEBUG_BirdFile);
+  Log::ActivatePackage(DEBUG_ServerComm);
+  EXPECT_FALSE(BirdFile::TryLoad(missing.c_str(), image, nullptr));
+  BuildList_SortByVersion(oddVersion);
+  Log::DeactivatePackage(0xFFFFFFFF);
+  Log::SetOutput(nullptr);
+  rewind(f);
+  char buf[1024] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), "BIRDFILE: Loading File [" + missing + "]\nBIRDFILE: BIRD file not found [" + missing +
+                                     "]\n_sortVersion: Exception converting version: 1.x.3\n");
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // Developer trace of the updater: printf-style lines tagged by a package bit,
 // written only when the package is switched on (-X). Package 0 always writes.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,6 +25,9 @@ enum : unsigned {
 class Log {
  public:
   static void log(unsigned package, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static void vlog(unsigned package, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  // Also takes the trace of the firmware image code (BirdFile under
+  // DEBUG_BirdFile, build lists under DEBUG_ServerComm).
   static void SetOutput(FILE* stream);
   static void ActivatePackage(unsigned bits);
   static void DeactivatePackage(unsigned bits);

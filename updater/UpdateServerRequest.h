@@ -41,11 +41,9 @@ class UpdateServerRequest {
   static void ParseRecoveryInfo(const std::vector<std::string>& lines, unsigned* serial, unsigned* build);
   static bool ParseDeviceJWT(const std::vector<std::string>& lines, std::string& token);
 
-  // Build list entries, newest version first. Entries whose version is not
-  // three numbers come after all well-formed ones, by build number, so the
-  // order is total and the same on every run.
+  // The version order of build lists, kept here for the updater's callers:
+  // BuildList_SortByVersion and BuildList_SplitVersion (BuildList.h).
   static std::vector<std::pair<std::string, std::string>> SortBuildsByVersion(
       const std::map<std::string, std::string>& builds);
-  // The three dot-separated parts of a version, or an empty list.
   static std::vector<std::string> SplitVantoriumVersion(std::string version);
 };

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Log.h"
+#include "FirmwareTrace.h"
 #include "aFile.h"
 
 // Images are a few megabytes; these bounds keep a hostile file from making
@@ -82,7 +82,7 @@ bool BirdFile::TryLoad(const char* p, BirdFile& out, std::string* why) {
 bool BirdFile::VerifyFile(const char* p) {
   aFile* file = p ? aFile_Open(p, aFileModeReadOnly) : nullptr;
   if (!file) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
     return false;
   }
   unsigned char header[BIRD_FILE_HEADER_SIZE];
@@ -95,28 +95,29 @@ bool BirdFile::VerifyFile(const char* p) {
 
 bool BirdFile::Load(std::string* why) {
   const char* p = path.c_str();
-  Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", p);
+  FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Loading File [%s]\n", p);
   if (!aFile_Exists(p)) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", p);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: BIRD file not found [%s]\n", p);
     _set_why(why, "BIRD file not found: %s", path.c_str());
     return false;
   }
   aFile* file = aFile_Open(p, aFileModeReadOnly);
   if (!file) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error - cannot open bird file: '%s'\n", p);
     _set_why(why, "Cannot open BIRD file: %s", path.c_str());
     return false;
   }
   size_t size = 0;
   aErr err = aFile_GetSize(file, &size);
   if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err), p);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error (%d) getting bird file size from %s\n",
+                  static_cast<int>(err), p);
     _set_why(why, "Cannot get the size of BIRD file: %s", path.c_str());
     aFile_Close(&file);
     return false;
   }
   if (size > kMaxFileSize) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%zu bytes)\n", p, size);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error - %s is too large (%zu bytes)\n", p, size);
     _set_why(why, "BIRD file %s is too large (%lld bytes)", path.c_str(), static_cast<long long>(size));
     aFile_Close(&file);
     return false;
@@ -127,10 +128,11 @@ bool BirdFile::Load(std::string* why) {
   size_t count = 0;
   err = size ? aFile_Read(file, data.data(), size, &count) : aErrNone;
   if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), p);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), p);
     _set_why(why, "Cannot read BIRD file: %s", path.c_str());
   } else if (count < size) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", p, count, size);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
+                  p, count, size);
     _set_why(why, "Short read of BIRD file: %s", path.c_str());
   } else if (size <= BIRD_FILE_HEADER_SIZE) {
     // Nothing to decompress.
@@ -156,7 +158,7 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length, s
   uLongf produced = capacity;
   int r = uncompress(body.get(), &produced, data, length);
   if (r != Z_OK) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
     _set_why(why, "Bad compressed body in BIRD file %s (zlib error %d)", path.c_str(), r);
     body.reset();
     bodySize = 0;
@@ -173,17 +175,17 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
   scanWarning.clear();
   char msg[160];
   if (size < 4) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
-             static_cast<int>(size));
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+                  static_cast<int>(size));
     snprintf(msg, sizeof msg, "body of %u bytes is too short for a block count", size);
     scanWarning = msg;
     return false;
   }
   uint32_t reported = GetInt(data);
   reportedBlocks = reported;
-  Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(reported));
-  Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
-  Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
+  FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(reported));
+  FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Bird file objects:\n");
+  FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: \t\tType Flags Length\n");
 
   size_t pos = 4;
   // Blocks end once the reported count is reached; whatever follows the
@@ -200,11 +202,12 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     block.data = const_cast<unsigned char*>(data + payload);
     if ((block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) && length >= BIRD_ADDRESS_SIZE)
       block.address = GetInt(block.data);
-    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags, static_cast<int>(length));
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE:\t\t %02X   %02X   %d\n",
+                  block.type, block.flags, static_cast<int>(length));
     if (block.type == BLOCK_INFO && length >= BIRD_INFO_SIZE)
       for (unsigned i = 0; i < 4; ++i)
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
-                 reinterpret_cast<const char*>(block.data + i * BIRD_INFO_FIELD_SIZE));
+        FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE:\t\t \t[%16.16s]\n",
+                      reinterpret_cast<const char*>(block.data + i * BIRD_INFO_FIELD_SIZE));
     pos = payload + length;
     blockCount++;
     blocks.push_back(block);
@@ -212,20 +215,20 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
   if (size - pos >= 4) {
     checksum = GetInt(data + pos);
     pos += 4;
-    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE:\t\t File checksum %08X\n", checksum);
   }
   bool ok = true;
   if (pos != size) {
     long long remaining = static_cast<long long>(size) - static_cast<long long>(pos);
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
-             static_cast<int>(remaining));
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+                  static_cast<int>(remaining));
     snprintf(msg, sizeof msg, "data size mismatch (%lld bytes remaining)", remaining);
     scanWarning = msg;
     ok = false;
   }
   if (blockCount != reported) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
-             static_cast<int>(blockCount), static_cast<int>(reported));
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+                  static_cast<int>(blockCount), static_cast<int>(reported));
     snprintf(msg, sizeof msg, "block count mismatch (%u parsed, %u reported)", blockCount, reported);
     if (!scanWarning.empty()) scanWarning += "; ";
     scanWarning += msg;
@@ -243,8 +246,8 @@ bool BirdFile::FindSerialNumberOffsets() {
     serialNumberOffset = GetInt(b.data);
     descriptorOffset = GetInt(b.data + 4);
     hasSerialBlock = true;
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
-             static_cast<int>(serialNumberOffset), static_cast<int>(descriptorOffset));
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
+                  static_cast<int>(serialNumberOffset), static_cast<int>(descriptorOffset));
     return true;
   }
   return false;
@@ -310,7 +313,7 @@ bool BirdFile::ValidateModel(const char* model) const {
   std::string field = GetModel();
   size_t n = strlen(model);
   if (n > field.size() || field.compare(0, n, model) != 0) return false;
-  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
+  FirmwareTrace(FirmwareTopic::kImage, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
   return true;
 }
 
@@ -374,7 +377,8 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
     if (s != 0) {
       if (a <= s && s + 4 <= end) {
         unsigned char* at = b.data + (s - a) + BIRD_ADDRESS_SIZE;
-        Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _get_le32(at), serial);
+        FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: updating serial number from %08X ==> %08X\n",
+                      _get_le32(at), serial);
         _put_le32(at, serial);
       }
       result = true;
@@ -398,7 +402,8 @@ bool BirdFile::ReplaceVectorChecksum() {
     uint32_t sum = 0;
     for (int i : {0, 1, 2, 3, 4, 6}) sum += _get_le32(v + 4 * i);
     uint32_t value = 0u - sum;
-    Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", _get_le32(v + 28), value);
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: updating vector checksum from %08X ==> %08X\n",
+                  _get_le32(v + 28), value);
     _put_le32(v + 28, value);
   }
   return true;
@@ -424,19 +429,19 @@ bool BirdFile::DecodeFirmwareBlocks(const uint32_t key[4]) {
 }
 
 bool BirdFile::ValidateData(unsigned char* pattern, unsigned count) const {
-  Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", path.c_str());
+  FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: looking for data pattern in [%s]\n", path.c_str());
   bool found = false;
   if (pattern && count) {
     for (const BirdBlock& b : blocks) {
       if (b.type != BLOCK_FIRMWARE || b.length < count) continue;
       for (uint32_t pos = 0; pos + count <= b.length; ++pos)
         if (memcmp(b.data + pos, pattern, count) == 0) {
-          Log::log(DEBUG_BirdFile, "Found data at %d\n", static_cast<int>(pos));
+          FirmwareTrace(FirmwareTopic::kImage, "Found data at %d\n", static_cast<int>(pos));
           found = true;
         }
     }
   }
-  Log::log(DEBUG_BirdFile, "\n");
+  FirmwareTrace(FirmwareTopic::kImage, "\n");
   return found;
 }
 

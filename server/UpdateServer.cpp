@@ -22,8 +22,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "BirdFile.h"
-#include "UpdateServerRequest.h"
+#include "BuildList.h"
 #include "aText.h"
 #include "base64.h"
 
@@ -48,23 +47,6 @@ std::string deviceFolder(const std::string& root, const std::string& sn) {
   std::error_code ec;
   fs::path dir = fs::path(root) / upper;
   return fs::is_directory(dir, ec) ? dir.string() : "";
-}
-
-// Build number text to version text for every BUILD.bird in a device folder.
-std::map<std::string, std::string> listBuilds(const std::string& folder) {
-  std::map<std::string, std::string> builds;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".bird" || !it->is_regular_file(ec)) continue;
-    std::string build = p.stem().string();
-    if (!allOf(build, isdigit)) continue;
-    BirdFile image;
-    std::string version;
-    if (BirdFile::TryLoad(p.string().c_str(), image, nullptr)) version = image.GetVersion();
-    builds[build] = version;
-  }
-  return builds;
 }
 
 std::string readFile(const std::string& path, bool* ok) {
@@ -159,15 +141,15 @@ UpdateServerReply UpdateServer::Answer(const std::map<std::string, std::string>&
     return {200, "ok\n" + token + "\n"};
   }
 
-  std::map<std::string, std::string> builds = listBuilds(folder);
+  BuildList builds = BuildList_FromFolder(folder);
   if (op == "builds") {
     std::string body = "ok\n";
-    for (const auto& b : builds) body += b.first + ";" + b.second + "\n";
+    for (const auto& b : builds) body += BuildList_Line(b.first, b.second) + "\n";
     return {200, body};
   }
   if (op == "qu") {
     if (builds.empty()) return error("no builds for device");
-    std::string latest = UpdateServerRequest::SortBuildsByVersion(builds).front().first;
+    std::string latest = BuildList_SortByVersion(builds).front().first;
     return {200, "ok\n" + latest + "\nvtfw-" + latest + "\n"};
   }
   // bird: the image of the requested build, whole, as one base64 line.
