@@ -18,9 +18,10 @@
 
 #include "SimLinkFixture.h"
 #include "Subprocess.h"
-#include "aLinkRecord.h"
+#include "aLinkTestSeam.h"
 #include "aLogger.h"
 #include "aPacketLog.h"
+#include "aServer.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST_F(PipeLinkTest, StoppingWakesACallerWaitingForAReply) {
   });
   // Stopped before the caller is asleep, the wait would end at its first look.
   bool asleep = WaitForReplyWaiter(id, 5000);
-  aLinkRef link = aLinkTable_GetLink(id);
+  aLinkRef link = aLinkTestSeam_GetLink(id);
   ASSERT_TRUE(link);
   EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
   caller.join();
@@ -293,7 +294,7 @@ TEST_F(PipeLinkTest, PooledWritesGatherQueuedPacketsUpTo4096Bytes) {
 }
 
 TEST_F(PipeLinkTest, StopTwiceAndUnknownIds) {
-  aLinkRef link = aLinkTable_GetLink(id);
+  aLinkRef link = aLinkTestSeam_GetLink(id);
   ASSERT_TRUE(link);
   EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateStopped);
