@@ -34,6 +34,7 @@
 #include "SimTcpListener.h"
 #include "aLink.h"
 #include "aLinkTable.h"
+#include "aServer.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "aLink.h"
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "aLinkRecord.h"
 #include "aTime.h"
@@ -14,14 +16,48 @@ static const uint64_t kSyncSettleMs = 100;
 #define aPACKETLOG_MAX_SIZE 0x4000000u
 #define aPACKETLOG_DEFAULT_SIZE 0x10000u
 
+namespace {
+
+// Never destroyed: links may outlive static destructors.
+struct Register {
+  std::mutex lock;
+  std::unordered_map<uint32_t, aLinkRef> links;
+};
+
+Register& sRegister() {
+  static Register* r = new Register();
+  return *r;
+}
+
+}  // namespace
+
+void aLink_Register(uint32_t id, const aLinkRef& link) {
+  Register& r = sRegister();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.links[id] = link;
+}
+
+void aLink_Unregister(uint32_t id) {
+  Register& r = sRegister();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.links.erase(id);
+}
+
+aLinkRef aLink_Lookup(uint32_t id) {
+  Register& r = sRegister();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto found = r.links.find(id);
+  return found != r.links.end() ? found->second : aLinkRef();
+}
+
 static aLinkRef sLink(uint32_t id) {
-  aLinkRef link = aLinkTable_GetLink(id);
+  aLinkRef link = aLink_Lookup(id);
   if (link && link->check != aLINK_CHECK) return aLinkRef();
   return link;
 }
 
 uint32_t aLink_Init(uint32_t id, aStream* stream) {
-  aLinkRef link = aLinkTable_GetLink(id);
+  aLinkRef link = aLink_Lookup(id);
   if (!link) return 0;
   // Re-initialising under running threads would pull the stream and FIFOs
   // from under them.
@@ -181,7 +217,7 @@ static aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
 }
 
 aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
-  if (!aLinkTable_HasEntry(id)) return aErrNotFound;
+  if (!aLink_Lookup(id)) return aErrNotFound;
   aLinkRef link = sLink(id);
   if (!link) return aErrParam;
   return sQueueRoute(link.get(), value);
@@ -251,6 +287,19 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref)
   if (err != aErrNone) return err;
   link->userFilter = filter;
   link->userFilterRef = filter ? ref : nullptr;
+  return aMutex_Unlock(link->filterMutex);
+}
+
+aErr aLink_RemoveUserPacketFilter(uint32_t id, void* ref) {
+  // Whatever the link's state: a stopped link keeps its filter until then.
+  aLinkRef link = aLink_Lookup(id);
+  if (!link || !link->filterMutex) return aErrParam;
+  aErr err = aMutex_Lock(link->filterMutex);
+  if (err != aErrNone) return err;
+  if (link->userFilterRef == ref) {
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+  }
   return aMutex_Unlock(link->filterMutex);
 }
 

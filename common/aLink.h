@@ -57,6 +57,9 @@ uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
 // packet it selects is consumed (not answered, not queued). It must not block.
 // A null filter removes it.
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref);
+// Removes the filter only if it was installed with this ref, so that a user
+// never takes away another's filter; a stopped link's filter too.
+aErr aLink_RemoveUserPacketFilter(uint32_t id, void* ref);
 // Pooled: the send thread gathers already queued packets into writes of up to
 // 4096 bytes.
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled);

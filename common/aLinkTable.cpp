@@ -1,5 +1,6 @@
 #include "aLinkTable.h"
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -7,9 +8,10 @@
 #include <vector>
 
 #include "aLinkRecord.h"
-#include "aServer.h"
+#include "aLinkTableHooks.h"
 #include "aTime.h"
 #include "aTrace.h"
+#include "aZmqContext.h"
 
 namespace {
 
@@ -40,11 +42,16 @@ Table& sTable() {
 
 const uint32_t kResetTries = 20;
 const uint64_t kResetPauseMs = 100;
-// The server's first client asks it for the device's address and model. It
-// waits longer than the server waits for the device: a client that gave up
-// first would take the late answer for its next query's, and every retry
-// after it would be one answer behind.
-const uint64_t kQueryTimeoutMs = aSERVER_REPLY_WAIT_MS + 500;
+
+// How a server held by an entry is stopped (aLinkTableHooks.h).
+std::atomic<aLinkServerCloser> sServerCloser{nullptr};
+
+void sCloseServer(aServer** server) {
+  aLinkServerCloser closer = sServerCloser.load();
+  if (*server && closer) closer(server);
+}
+
+void sCloseSharedLinks();
 
 uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type) {
   EntryRef entry(new (std::nothrow) aLinkEntry());
@@ -61,6 +68,10 @@ uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType ty
   if (t.nextId == 0) t.nextId = 1;
   entry->link->id = entry->id;
   t.entries.push_front(entry);
+  aLink_Register(entry->id, entry->link);
+  // Client links and servers have ZeroMQ threads under them: they stop at
+  // exit before ZeroMQ closes their sockets.
+  aZmqContext_SetExitHook(sCloseSharedLinks);
   return entry->id;
 }
 
@@ -85,6 +96,7 @@ EntryRef sExtractEntry(uint32_t id) {
     if ((*it)->id != id) continue;
     EntryRef e = *it;
     t.entries.erase(it);
+    aLink_Unregister(id);
     aTrace(kTraceLink, "%zu links left\n", t.entries.size());
     if (t.entries.empty()) aTrace(kTraceLink, "NO MORE LINKS\n");
     return e;
@@ -165,16 +177,9 @@ bool sBaudIndex(uint32_t baudRate, uint32_t* index) {
   return false;
 }
 
-}  // namespace
-
-aLinkRef aLinkTable_GetLink(uint32_t id) {
-  Table& t = sTable();
-  std::lock_guard<std::mutex> guard(t.lock);
-  EntryRef e = sLookupEntryByID(id);
-  return e ? e->link : aLinkRef();
-}
-
-void aLinkTable_CloseSharedLinks() {
+// At process exit, before ZeroMQ closes every socket under them: stops the
+// client links (taking them out of the table) and the link servers still open.
+void sCloseSharedLinks() {
   std::vector<EntryRef> closing;
   {
     Table& t = sTable();
@@ -195,9 +200,11 @@ void aLinkTable_CloseSharedLinks() {
   for (auto& e : closing) {
     if (!e->server) continue;
     if (e->link) aLink_Stop(e->link.get());
-    aServer_Destroy(&e->server);
+    sCloseServer(&e->server);
   }
 }
+
+}  // namespace
 
 aServer* aLinkTable_GetServer(uint32_t id) {
   Table& t = sTable();
@@ -214,12 +221,6 @@ bool aLinkTable_GetIdentity(uint32_t id, linkType* type, uint32_t* serialNumber)
   if (type) *type = e->type;
   if (serialNumber) *serialNumber = e->ident0;
   return true;
-}
-
-bool aLinkTable_HasEntry(uint32_t id) {
-  Table& t = sTable();
-  std::lock_guard<std::mutex> guard(t.lock);
-  return bool(sLookupEntryByID(id));
 }
 
 linkType aLink_GetType(uint32_t id) {
@@ -306,7 +307,7 @@ aErr aLink_Destroy(uint32_t* id) {
     aMutex_Unlock(link->filterMutex);
   }
   aLink_Stop(link.get());
-  if (entry->server) aServer_Destroy(&entry->server);
+  if (entry->server) sCloseServer(&entry->server);
   if (entry->servedDeviceId) {
     uint32_t served = entry->servedDeviceId;
     aLink_Destroy(&served);
@@ -378,125 +379,29 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aEr
   return sFinish(id, stream, err, false, cause);
 }
 
-aErr _aLink_ConfigureServerDetails(uint32_t clientId, aServer* server) {
-  uint8_t address = 0;
-  aErr err = _aLink_GetModuleAddress(clientId, &address);
-  aServer_SetModuleAddress(server, address);
-  uint8_t model = 0;
-  if (err == aErrNone) err = _aLink_GetModel(clientId, address, &model);
-  if (err == aErrNone) aServer_SetModel(server, model);
-  if (err != aErrNone) {
-    aTrace(kTraceLink, "_getDeviceInfo: Flush FIFO\n");
-    aServer_FlushFIFO(server);
-  }
-  return err;
-}
+void aLinkTable_SetServerCloser(aLinkServerCloser closer) { sServerCloser = closer; }
 
-uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* address, bool localOnly) {
-  if (!deviceId || !port || !address) return 0;
+bool aLinkTable_AttachServer(uint32_t deviceId, aServer* server) {
   Table& t = sTable();
-  aServer* server = aServer_Create(deviceId, *address, localOnly);
-  if (!server) {
-    aTrace(kTraceLink, "FAIL: no server for link %08X\n", deviceId);
-    aTrace(kTraceServer, "Failed to create server\n");
-    return 0;
-  }
-  {
-    std::lock_guard<std::mutex> guard(t.lock);
-    EntryRef device = sLookupEntryByID(deviceId);
-    if (device && !device->server) device->server = server;
-    else device.reset();
-    if (!device) {
-      aServer_Destroy(&server);
-      aTrace(kTraceLink, "FAIL: link %08X is gone or already served\n", deviceId);
-      aTrace(kTraceServer, "Failed to create server\n");
-      return 0;
-    }
-  }
-  uint32_t clientId = 0;
-  uint16_t serverPort = 0;
-  uint32_t serverAddress = 0;
-  bool ok = aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
-            aServer_GetInterface(server, &serverAddress) == aErrNone;
-  if (!ok) aTrace(kTraceLink, "FAIL: server start\n");
-  if (ok) {
-    *port = serverPort;
-    clientId = aLink_CreateClient(serverAddress, serverPort, 0);
-    if (!clientId) aTrace(kTraceLink, "FAIL: client link\n");
-  }
-  if (clientId) {
-    std::lock_guard<std::mutex> guard(t.lock);
-    EntryRef client = sLookupEntryByID(clientId);
-    if (client) client->servedDeviceId = deviceId;
-  }
-  ok = false;
-  for (int i = 0; clientId && i < 5 && !ok; ++i) {
-    if (i) aTime_MSSleep(10);
-    ok = _aLink_ConfigureServerDetails(clientId, server) == aErrNone;
-  }
-  if (ok) {
-    *address = serverAddress;
-    return clientId;
-  }
-  aTrace(kTraceLink, "FAIL: server details\n");
-  aTrace(kTraceServer, "Failed to create server\n");
-  if (clientId) {
-    // The client link holds the device link's one use: it goes with it.
-    sAddUser(deviceId);
-    aLink_Destroy(&clientId);
-  }
-  // The server is the device entry's: take it back and stop it.
-  {
-    std::lock_guard<std::mutex> guard(t.lock);
-    EntryRef device = sLookupEntryByID(deviceId);
-    if (device && device->server == server) device->server = nullptr;
-    else server = nullptr;
-  }
-  if (server) aServer_Destroy(&server);
-  return 0;
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef device = sLookupEntryByID(deviceId);
+  if (!device || device->server) return false;
+  device->server = server;
+  return true;
 }
 
-// Sends query (and frees it) and waits for the link's next packet.
-static aErr sQuery(uint32_t id, aPacket* query, aPacket** reply) {
-  if (!query) return aErrMemory;
-  aErr err = aLink_PutPacket(id, query);
-  aPacket_Destroy(&query);
-  if (err != aErrNone) return err;
-  *reply = aLink_AwaitPacket(id, kQueryTimeoutMs);
-  return *reply ? aErrNone : aErrTimeout;
+bool aLinkTable_DetachServer(uint32_t deviceId, aServer* server) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef device = sLookupEntryByID(deviceId);
+  if (!device || device->server != server) return false;
+  device->server = nullptr;
+  return true;
 }
 
-aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address) {
-  if (!address) return aErrParam;
-  aPacket* query = aPacket_Create();
-  if (query) {
-    query->address = cmdMAGIC;
-    query->curSize = 2;
-  }
-  aPacket* reply = nullptr;
-  aErr err = sQuery(id, query, &reply);
-  if (err != aErrNone) return err;
-  err = aErrIO;
-  if (reply->dataSize == 0 && reply->address != 0) {
-    *address = reply->address;
-    err = aErrNone;
-  }
-  aPacket_Destroy(&reply);
-  return err;
-}
-
-aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model) {
-  if (!model) return aErrParam;
-  // System command, get option 8, request flag with index 0.
-  const uint8_t request[3] = {3, 0x48, 0x20};
-  aPacket* reply = nullptr;
-  aErr err = sQuery(id, aPacket_CreateWithData(address, 3, request), &reply);
-  if (err != aErrNone) return err;
-  err = aErrIO;
-  if (reply->address == address && reply->dataSize == 4 && reply->data[0] == 3) {
-    *model = reply->data[3];
-    err = aErrNone;
-  }
-  aPacket_Destroy(&reply);
-  return err;
+void aLinkTable_SetServedDevice(uint32_t clientId, uint32_t deviceId) {
+  Table& t = sTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  EntryRef client = sLookupEntryByID(clientId);
+  if (client) client->servedDeviceId = deviceId;
 }

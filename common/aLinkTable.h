@@ -23,13 +23,7 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 // port. ref 0 makes a new connection, a link of its own; ref = an existing
 // link's id adds a user to that link and returns ref (0 when there is none).
 uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause = nullptr);
-// Publishes the direct link deviceId through a new link server (aServer.h)
-// and returns the id of the caller's own client link to it, 0 on failure.
-// *address is the server's interface (0 or 127.0.0.1: loopback) and receives
-// the address it listens on; *port receives its port. The client link holds
-// the device link's use: destroying the client's last user stops the server
-// and closes the device.
-uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* address, bool localOnly);
+// Sharing a direct link through a link server: aLink_CreateServer (aServer.h).
 // A link on a stream the caller made; the link owns the stream from then on
 // (also when creation fails).
 uint32_t aLink_Create(aStream* stream);
@@ -47,9 +41,3 @@ aErr aLink_Reset(uint32_t id);
 linkType aLink_GetType(uint32_t id);
 // Number of users of the link; 0 when there is none.
 int aLink_GetUseCount(uint32_t id);
-
-// Link-level queries over a fresh link; they take whatever packet arrives next.
-struct aServer;
-aErr _aLink_ConfigureServerDetails(uint32_t clientId, aServer* server);
-aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address);
-aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);

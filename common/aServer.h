@@ -19,6 +19,7 @@
 #include "aErr.h"
 #include "aLinkSpec.h"
 #include "aPacket.h"
+#include "aServerDefs.h"
 
 struct aServer;
 
@@ -37,14 +38,8 @@ struct aServer;
 #define aSERVER_REPLY_MARGIN_MS 1000
 #define aSERVER_REPLY_WAIT_MS (aSERVER_CLIENT_WAIT_MS + aSERVER_REPLY_MARGIN_MS)
 
-// The server tells its clients when its device link stops or starts running,
-// in a message of one byte (no packet is that short): DOWN to every client it
-// knows when the device goes and to any client that asks while it is gone
-// (the request is dropped), UP to every client when it is back. A client link
-// then stops running, as a direct link would, and runs again after UP. The
-// device link's state is looked at on every request and at least this often.
-#define aSERVER_NOTICE_DEVICE_DOWN 0x00
-#define aSERVER_NOTICE_DEVICE_UP 0x01
+// The device link's state is looked at on every request and at least this
+// often; a change is told to every client (aServerDefs.h).
 #define aSERVER_DEVICE_CHECK_MS 250
 
 // Requests one client may have waiting for the device, and all clients
@@ -53,15 +48,17 @@ struct aServer;
 #define aSERVER_CLIENT_QUEUE_MAX 64
 #define aSERVER_QUEUE_MAX 4096
 
-// Loopback multicast discovery: request group and ports (see aDiscovery.h).
-#define aSERVER_DISCOVERY_GROUP 0x070000E0u  // 224.0.0.7, network byte order
-#define aSERVER_DISCOVERY_REQUEST_PORT 9850
-#define aSERVER_DISCOVERY_REPLY_PORT 9950
-#define aSERVER_DISCOVERY_PORTS 50
-#define aSERVER_DISCOVERY_MAGIC 0xABCDDCBAu
-// Beacon discovery: UDP port and the request payload.
-#define aSERVER_BEACON_PORT 8585
-#define aSERVER_BEACON_REQUEST "Vantorium2-Discovery"
+// Publishes the direct link deviceId through a new link server
+// and returns the id of the caller's own client link to it, 0 on failure.
+// *address is the server's interface (0 or 127.0.0.1: loopback) and receives
+// the address it listens on; *port receives its port. The client link holds
+// the device link's use: destroying the client's last user stops the server
+// and closes the device.
+uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* address, bool localOnly);
+// What a server's first client asks the device through it, over a fresh
+// link: each takes whatever packet arrives next.
+aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address);
+aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);
 
 // A server for the device link with this id; interface is an IPv4 address in
 // network byte order (0: 127.0.0.1). None when no link has that id or its type
@@ -91,7 +88,3 @@ aErr aServer_GetQueueLength(aServer* server, uint32_t* queued);
 // One frame from a client: a packet of 2 to 30 bytes, to an address other
 // than 0, whose length byte matches the bytes that follow. aErrPacket (and *packet untouched) otherwise.
 aErr aServer_ParseClientFrame(const uint8_t* frame, size_t size, aPacket* packet);
-
-// Sets up the ZeroMQ context once per process, leaving SIGINT and SIGTERM
-// to the program (the server and the client stream call it themselves).
-void aServer_InitZsys();

@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "aServer.h"
+#include "aServerDefs.h"
 #include "aSharedSocket.h"
 #include "aStream.h"
 #include "aTime.h"
 #include "aTrace.h"
+#include "aZmqContext.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ aErr sDelete(void* ref) {
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
   if (!out) return aErrParam;
   *out = nullptr;
-  aServer_InitZsys();
+  aZmqContext_Init();
   ClientStream* c = new (std::nothrow) ClientStream();
   if (!c) return aErrMemory;
   c->server = zsock_new(ZMQ_DEALER);

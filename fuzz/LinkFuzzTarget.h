@@ -14,7 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "aLinkRecord.h"
+#include "aLink.h"
+#include "aLinkTestSeam.h"
+#include "aPacketFifo.h"
 
 namespace link_fuzz {
 
@@ -45,10 +47,10 @@ inline aErr LineGet(uint8_t* byte, void* ref) {
   line->calls++;
   if (!line->started) {
     line->started = true;
-    if (line->mode & kSyncFirst) line->link->status = kLinkStateSyncing;
+    if (line->mode & kSyncFirst) aLinkTestSeam_SetStatus(line->link, kLinkStateSyncing);
   }
   if (line->pos >= line->size) {
-    line->link->running = false;  // the receive loop ends after this answer
+    aLinkTestSeam_SetRunning(line->link, false);  // the receive loop ends after this answer
     return aErrNotReady;
   }
   if ((line->mode & kGaps) && line->sinceGap == kGapEvery) {
@@ -77,22 +79,16 @@ inline int FuzzLinkReceive(const uint8_t* input, size_t inputSize) {
   const uint8_t* bytes = input + 1;
   const size_t size = inputSize - 1;
 
-  aLinkRecord link;
-  Line line{&link, bytes, size, 0, mode, false, 0, 0};
-  link.filterMutex = aMutex_Create("fuzz link filter");
-  link.receiveFifo = aPacketFifo_Create();
-  link.sendFifo = aPacketFifo_Create();
-  link.receivePacket = aPacket_Create();
-  link.stream = aStream_Create(LineGet, LinePut, LineWrite, LineDelete, &line);
-  Require(link.filterMutex && link.receiveFifo && link.sendFifo && link.receivePacket && link.stream);
-  link.check = aLINK_CHECK;
-  link.running = true;
-  sInPipeProcess(&link);
+  Line line{nullptr, bytes, size, 0, mode, false, 0, 0};
+  aLinkRecord* link = aLinkTestSeam_CreateDetached(aStream_Create(LineGet, LinePut, LineWrite, LineDelete, &line));
+  Require(link != nullptr);
+  line.link = link;
+  aLinkTestSeam_RunReceive(link);
 
   // Every byte was taken, each stream call took a byte or ended a quiet spell.
   Require(line.pos == size);
   Require(line.calls <= size + size / kGapEvery + 2);
-  uint32_t status = link.status;
+  uint32_t status = aLinkTestSeam_Status(link);
   Require(status == kLinkStateRunning || status == kLinkStateSyncing);
 
   // Delivered packets are whole, from an even address, and each is a run of
@@ -100,7 +96,7 @@ inline int FuzzLinkReceive(const uint8_t* input, size_t inputSize) {
   // Heartbeats are answered, never delivered. (A full FIFO empties itself
   // and late answers to handshake queries are consumed, so some may be
   // missing, never altered.)
-  std::vector<aPacket*> received = Drain(link.receiveFifo);
+  std::vector<aPacket*> received = Drain(aLinkTestSeam_ReceiveFifo(link));
   size_t from = 0;
   for (aPacket* p : received) {
     Require(aPacket_IsComplete(p) && p->dataSize <= aPACKET_MAX_DATA);
@@ -123,7 +119,7 @@ inline int FuzzLinkReceive(const uint8_t* input, size_t inputSize) {
 
   // What the receive path queued for sending: identity queries, six per
   // handshake, and heartbeat answers (0, value + 2) to an even address.
-  std::vector<aPacket*> sent = Drain(link.sendFifo);
+  std::vector<aPacket*> sent = Drain(aLinkTestSeam_SendFifo(link));
   size_t queries = 0;
   for (aPacket* p : sent) {
     if (p->address == cmdMAGIC) {
@@ -137,8 +133,7 @@ inline int FuzzLinkReceive(const uint8_t* input, size_t inputSize) {
   Require(queries % 6 == 0);
   if (mode & kSyncFirst) Require(queries >= 6);
 
-  link.running = false;
-  Require(aLink_ReleaseRecord(&link) == aErrNone);
+  Require(aLinkTestSeam_DestroyDetached(&link) == aErrNone);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "aLinkTable.h"
+#include "aServer.h"
 
 SimModule::Config ShareSim::Module() {
   SimModule::Config c;

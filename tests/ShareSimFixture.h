@@ -12,7 +12,7 @@
 
 #include "SimLinkFixture.h"
 #include "SimNode.h"
-#include "aLinkRecord.h"
+#include "aLinkTestSeam.h"
 #include "aPacket.h"
 #include "aServer.h"
 
@@ -61,7 +61,7 @@ class ShareServerTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(share.start(&why)) << why;
-    server = aLinkTable_GetServer(share.deviceId());
+    server = aLinkTestSeam_GetServer(share.deviceId());
     ASSERT_NE(server, nullptr);
   }
   ShareSim share;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "aLinkRecord.h"
+#include "aLinkTestSeam.h"
 
 const char* SimTransportName(SimTransport transport) {
   switch (transport) {
@@ -113,15 +113,15 @@ std::vector<uint8_t> AskDevice(uint32_t id, uint8_t address, const std::vector<u
 }
 
 size_t ReceiveQueueLength(uint32_t id) {
-  aLinkRef link = aLinkTable_GetLink(id);
-  return link ? aPacketFifo_GetLength(link->receiveFifo) : 0;
+  aLinkRef link = aLinkTestSeam_GetLink(id);
+  return link ? aPacketFifo_GetLength(aLinkTestSeam_ReceiveFifo(link.get())) : 0;
 }
 
 bool WaitForReplyWaiter(uint32_t id, uint32_t timeoutMs) {
-  aLinkRef link = aLinkTable_GetLink(id);
+  aLinkRef link = aLinkTestSeam_GetLink(id);
   if (!link) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (aPacketFifo_GetSleepers(link->receiveFifo) == 0) {
+  while (aPacketFifo_GetSleepers(aLinkTestSeam_ReceiveFifo(link.get())) == 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -129,6 +129,6 @@ bool WaitForReplyWaiter(uint32_t id, uint32_t timeoutMs) {
 }
 
 size_t SendQueueLength(uint32_t id) {
-  aLinkRef link = aLinkTable_GetLink(id);
-  return link ? aPacketFifo_GetLength(link->sendFifo) : 0;
+  aLinkRef link = aLinkTestSeam_GetLink(id);
+  return link ? aPacketFifo_GetLength(aLinkTestSeam_SendFifo(link.get())) : 0;
 }

@@ -18,9 +18,10 @@
 
 #include "SimLinkFixture.h"
 #include "Subprocess.h"
-#include "aLinkRecord.h"
+#include "aLinkTestSeam.h"
 #include "aLogger.h"
 #include "aPacketLog.h"
+#include "aServer.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST_F(PipeLinkTest, StoppingWakesACallerWaitingForAReply) {
   });
   // Stopped before the caller is asleep, the wait would end at its first look.
   bool asleep = WaitForReplyWaiter(id, 5000);
-  aLinkRef link = aLinkTable_GetLink(id);
+  aLinkRef link = aLinkTestSeam_GetLink(id);
   ASSERT_TRUE(link);
   EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
   caller.join();
@@ -292,8 +293,28 @@ TEST_F(PipeLinkTest, PooledWritesGatherQueuedPacketsUpTo4096Bytes) {
   }
 }
 
+// A user filter is taken away only by the ref it was installed with: the
+// link server removes its own when it stops, never one someone else put.
+TEST_F(PipeLinkTest, RemovingAUserFilterTakesOnlyTheOneOfItsRef) {
+  std::vector<uint8_t> mine = {0x51}, other = {0x52};
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, DataPrefixFilter, &mine), aErrNone);
+  EXPECT_EQ(aLink_RemoveUserPacketFilter(id, &other), aErrNone);
+  // The filter still takes its packet: the one behind it comes out first.
+  pipe.feed({0x06, 0x01, 0x51, 0x06, 0x01, 0x53});
+  PacketPtr next(aLink_AwaitPacket(id, 2000));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data[0], 0x53) << "another ref removed the filter";
+  EXPECT_EQ(aLink_RemoveUserPacketFilter(id, &mine), aErrNone);
+  pipe.feed({0x06, 0x01, 0x51});
+  PacketPtr passed(aLink_AwaitPacket(id, 2000));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->data[0], 0x51) << "the filter stayed after its own ref removed it";
+  EXPECT_EQ(ReceiveQueueLength(id), 0u);
+  EXPECT_EQ(aLink_RemoveUserPacketFilter(0xFFFFF0, &mine), aErrParam);
+}
+
 TEST_F(PipeLinkTest, StopTwiceAndUnknownIds) {
-  aLinkRef link = aLinkTable_GetLink(id);
+  aLinkRef link = aLinkTestSeam_GetLink(id);
   ASSERT_TRUE(link);
   EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateStopped);

@@ -19,9 +19,8 @@
 #include "SystemClass.h"
 #include "ShareSimFixture.h"
 #include "aDiscovery.h"
-#include "aLinkRecord.h"
+#include "aLinkTestSeam.h"
 #include "aLinkTable.h"
-#include "aMulticast.h"
 #include "aServer.h"
 #include "aUEIPacket.h"
 #include "SimNetns.h"
@@ -72,7 +71,7 @@ void ExpectNothingBefore(uint32_t client, uint8_t tag) {
 
 // Waits until the server holds count byte transfers under way.
 bool WaitForPools(uint32_t deviceId, uint32_t count) {
-  aServer* server = aLinkTable_GetServer(deviceId);
+  aServer* server = aLinkTestSeam_GetServer(deviceId);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   uint32_t pools = 0;
   while (server && aServer_GetClientState(server, &pools, nullptr) == aErrNone && pools != count) {
@@ -406,9 +405,9 @@ TEST_F(ShareTest, DestroyingTheFirstClientClosesServerAndDevice) {
   EXPECT_EQ(aLink_GetUseCount(share.clientId), 2);
   EXPECT_EQ(aLink_CreateClient(0, 0, 0xFFFFFF), 0u);
   aLink_Destroy(&joined);
-  EXPECT_TRUE(aLinkTable_HasEntry(device));
+  EXPECT_TRUE(aLinkTestSeam_HasEntry(device));
   share.stop();
-  EXPECT_FALSE(aLinkTable_HasEntry(device));
+  EXPECT_FALSE(aLinkTestSeam_HasEntry(device));
 }
 
 // A device slow to answer is still published, with its model: the first
@@ -426,7 +425,7 @@ TEST(SharePublish, ADeviceSlowToAnswerIsStillPublished) {
   uint32_t client = aLink_CreateServer(deviceId, &port, &address, true);
   ASSERT_NE(client, 0u);
   linkSpec spec{};
-  aServer_GetSpec(aLinkTable_GetServer(deviceId), &spec);
+  aServer_GetSpec(aLinkTestSeam_GetServer(deviceId), &spec);
   EXPECT_EQ(spec.model, 0x13u);
   EXPECT_EQ(spec.module, 0x04u);
   // Nothing stale is left for the client's first own request.

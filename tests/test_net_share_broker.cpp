@@ -21,7 +21,6 @@
 #include "EntityClass.h"
 #include "Module.h"
 #include "ShareSimFixture.h"
-#include "aLinkRecord.h"
 #include "aLinkTable.h"
 #include "aServer.h"
 #include "aUEIPacket.h"

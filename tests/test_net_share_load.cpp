@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ShareSimFixture.h"
-#include "aLinkRecord.h"
+#include "aLinkTestSeam.h"
 #include "aLinkTable.h"
 #include "aServer.h"
 #include "aUEIPacket.h"
@@ -275,7 +275,7 @@ TEST(ShareKill, AClientProcessKilledMidTransferIsForgotten) {
   ShareSim share;
   std::string why;
   ASSERT_TRUE(share.start(&why)) << why;
-  aServer* server = aLinkTable_GetServer(share.deviceId());
+  aServer* server = aLinkTestSeam_GetServer(share.deviceId());
   ASSERT_NE(server, nullptr);
   uint32_t where[2] = {share.address(), share.port()};
   ASSERT_EQ(write(toChild[1], where, sizeof where), ssize_t(sizeof where));

@@ -11,7 +11,7 @@
 #include "ApiSimFixture.h"
 #include "Log.h"
 #include "UpdaterEntity.h"
-#include "aLinkRecord.h"
+#include "aLinkTestSeam.h"
 #include "aLinkTable.h"
 #include "aTime.h"
 
@@ -79,8 +79,8 @@ std::vector<std::string> sShapes(const std::vector<SimPacket>& packets) {
 bool sPooled(const ApiSim& sim) {
   linkSpec spec = sim.spec();
   uint32_t id = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, spec.t.ip.ipPort);
-  aLinkRef link = aLinkTable_GetLink(id);
-  bool pooled = link && link->pooled;
+  aLinkRef link = aLinkTestSeam_GetLink(id);
+  bool pooled = link && aLinkTestSeam_IsPooled(link.get());
   aLink_Destroy(&id);
   return pooled;
 }

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "aMulticast.h"
-#include "aServer.h"
+#include "aServerDefs.h"
 #include "aTrace.h"
 #include "zBeaconInterface.h"
 #include "aUSBIds.h"
 #include "vtusb.h"
+#include "aZmqContext.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ uint8_t sEnumerateMulticast(aDiscoveryCallback callback, void* ref, bool localMo
 }
 
 uint8_t sEnumerateBeacons(aDiscoveryCallback callback, void* ref, uint32_t networkInterface, bool localMode) {
-  aServer_InitZsys();
+  aZmqContext_Init();
   char dotted[16];
   aDiscovery_ConvertIPv4Interface(networkInterface, dotted, sizeof dotted);
   bool locked = zBeaconInterface_backupSetAndLock(dotted);
@@ -380,7 +381,7 @@ uint8_t sEnumerateBeacons(aDiscoveryCallback callback, void* ref, uint32_t netwo
 
 int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int max) {
   if (!addresses || max <= 0) return 0;
-  aServer_InitZsys();
+  aZmqContext_Init();
   ziflist_t* list = ziflist_new();
   int count = 0;
   for (const char* name = list ? ziflist_first(list) : nullptr; name && count < max; name = ziflist_next(list)) {

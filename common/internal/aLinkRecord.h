@@ -1,5 +1,6 @@
 // The link record shared by the link engine's control functions, its two
-// threads and the link table. Not for users of the library.
+// threads and the link table, and the engine's register of records by link
+// id. Not for users of the library.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -70,18 +71,13 @@ struct aLinkRecord {
 
 typedef std::shared_ptr<aLinkRecord> aLinkRef;
 
-// Table look-ups for the engine (aLinkTable.cpp). The returned reference keeps
-// the record alive even if the link is destroyed meanwhile.
-aLinkRef aLinkTable_GetLink(uint32_t id);
-bool aLinkTable_HasEntry(uint32_t id);
-// Type and serial number (ident0) of the link's table entry; false when none.
-struct aServer;
-// At process exit, before ZeroMQ closes every socket under them: stops the
-// client links (taking them out of the table) and the link servers still open.
-void aLinkTable_CloseSharedLinks();
-// The link server sharing the link, or null.
-aServer* aLinkTable_GetServer(uint32_t id);
-bool aLinkTable_GetIdentity(uint32_t id, linkType* type, uint32_t* serialNumber);
+// The engine's register of link records by id (aLink.cpp). The link table
+// registers a record when it makes an entry and takes it out with the entry;
+// every engine function finds its link here. The returned reference keeps
+// the record alive even if the link is destroyed meanwhile (null when none).
+void aLink_Register(uint32_t id, const aLinkRef& link);
+void aLink_Unregister(uint32_t id);
+aLinkRef aLink_Lookup(uint32_t id);
 
 // Sets the status; leaving kLinkStateRunning wakes every caller waiting for
 // a received packet, since a running link is what they wait on.

@@ -1,0 +1,222 @@
+// The link server's sync worker: takes the clients' requests from the broker
+// in turns, sends them to the device, and hands each packet the device sends
+// back straight to the client whose request it answers. It is the only
+// reader of the device link's receive queue while the server runs. A request
+// waits only while another of the same address and command is due, so a
+// module that never answers holds up nobody else.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aLink.h"
+#include "aServerInternal.h"
+#include "aTime.h"
+#include "aTrace.h"
+
+namespace {
+
+const uint64_t kReplyWaitMs = aSERVER_REPLY_WAIT_MS;
+const uint8_t kCmdSlot = 4;  // store slots; sub-commands 3 and 4 open one
+
+// A request sent to the device whose reply is still due. Replies carry no
+// request number: the device answers from the address asked, with the
+// command byte of the request first (a module address query, to cmdMAGIC,
+// is answered by an empty packet). So a request waits to be sent only while
+// another one of the same address and command is due; any other goes to the
+// device at once, and a module that never answers holds up nobody else.
+struct Due {
+  std::string identity;
+  uint8_t address = 0;  // cmdMAGIC for a module address query
+  uint8_t command = 0;
+  uint64_t deadlineMs = 0;
+  std::string replies;  // a reply in several packets, gathered until its last
+};
+
+// What a job waits for: the address and command of its last packet; false
+// when it waits for nothing.
+bool sDueKey(const aServerJob& job, uint8_t* address, uint8_t* command) {
+  if (!job.reply || job.packets.empty()) return false;
+  const std::string& last = job.packets.back();
+  aPacket packet{};
+  if (aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(last.data()), last.size(), &packet) != aErrNone)
+    return false;
+  if (packet.address == cmdFORCEROUTE || aServer_IsTransferMiddle(&packet)) return false;
+  *address = packet.address;
+  *command = packet.dataSize ? packet.data[0] : 0;
+  return true;
+}
+
+// As long as the client waits, and the margin: a store slot open and a byte
+// value above aSERVER_LARGE_PAYLOAD bytes sent in one job take longer.
+uint64_t sReplyWaitMs(const aServerJob& job) {
+  size_t payload = 0;
+  bool slotOpen = false;
+  for (const std::string& frame : job.packets) {
+    aPacket packet{};
+    if (aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packet) != aErrNone)
+      continue;
+    if (packet.dataSize >= 4) payload += packet.dataSize - 4;
+    slotOpen = packet.dataSize >= 2 && packet.data[0] == kCmdSlot && (packet.data[1] == 3 || packet.data[1] == 4);
+  }
+  if (job.packets.size() > 1 && payload > aSERVER_LARGE_PAYLOAD)
+    return aSERVER_LARGE_REPLY_WAIT_MS + aSERVER_REPLY_MARGIN_MS;
+  return slotOpen ? aSERVER_SLOT_OPEN_WAIT_MS + aSERVER_REPLY_MARGIN_MS : kReplyWaitMs;
+}
+
+bool sSameKey(const Due& d, uint8_t address, uint8_t command) {
+  return d.address == address && (address == cmdMAGIC || d.command == command);
+}
+
+// A request waits while another client's request of the same address and
+// command is due: the replies could not be told apart. One of the same
+// client goes (replies of the same address and command reach that client in
+// the device's order either way), up to aSERVER_CLIENT_QUEUE_MAX due at once
+// per client, so that a client flooding a module that never answers keeps
+// only that many at the device.
+bool sConflicts(const std::vector<Due>& due, const aServerJob& job) {
+  uint8_t address = 0, command = 0;
+  if (!sDueKey(job, &address, &command)) return false;
+  size_t own = 0;
+  for (const Due& d : due) {
+    if (d.identity == job.identity) {
+      if (++own >= aSERVER_CLIENT_QUEUE_MAX) return true;
+    } else if (sSameKey(d, address, command)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request a device packet answers: the oldest due one from its address
+// with its command (an empty packet answers the oldest module address query).
+Due* sMatchDue(std::vector<Due>& due, const aPacket* p) {
+  for (Due& d : due) {
+    if (p->dataSize == 0) {
+      if (d.address == cmdMAGIC) return &d;
+    } else if (d.address == p->address && d.command == p->data[0]) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The packets go to the device in order; a job that names a client and waits
+// for a reply becomes due.
+static void sSyncJob(aServer* s, const aServerJob& job, std::vector<Due>* due) {
+  // A device link that is not running takes nothing: the broker tells the
+  // client the device is gone.
+  if (aLink_GetStatus(s->deviceLinkId) != kLinkStateRunning) return;
+  bool putFailed = false;
+  for (const std::string& frame : job.packets) {
+    aPacket packet{};
+    if (aServer_ParseClientFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packet) != aErrNone) {
+      aTrace(kTraceServer, "bad-packet\n");
+      putFailed = true;
+      continue;
+    }
+    aErr err = aLink_PutPacket(s->deviceLinkId, &packet);
+    if (err != aErrNone) {
+      aTrace(kTraceServer, "Failed to PUT packet: err: %d\n", int(err));
+      putFailed = true;
+    }
+  }
+  Due d;
+  if (putFailed || !sDueKey(job, &d.address, &d.command)) {
+    aTrace(kTraceServer, "don't wait on this packet\n");
+    return;
+  }
+  d.identity = job.identity;
+  d.deadlineMs = aTime_GetMonotonicMS() + sReplyWaitMs(job);
+  due->push_back(std::move(d));
+}
+
+// Hands a device packet to the client whose request it answers; a packet that
+// answers nothing due (a late answer to a request given up, or one nobody
+// asked for) is dropped.
+static void sRouteReply(aServer* s, std::vector<Due>* due, aPacket* reply) {
+  Due* d = sMatchDue(*due, reply);
+  if (!d) {
+    aTrace(kTraceServer, "Dropped a packet that answers no request\n");
+    return;
+  }
+  aServer_AppendPacket(&d->replies, reply);
+  if (aServer_IsTransferMiddle(reply)) return;  // more of it follows
+  std::string identity = std::move(d->identity);
+  std::string replies = std::move(d->replies);
+  due->erase(due->begin() + (d - due->data()));
+  aSocketPart parts[2] = {{identity.data(), identity.size()}, {replies.data(), replies.size()}};
+  aErr err = aSharedSocket_Send(s->frontendShared, parts, 2);
+  if (err != aErrNone) aTrace(kTraceServer, "Failed to send packet out! (%d)\n", int(err));
+  // A client that has gone waits for nothing more; the broker forgets the
+  // rest of what it held when it sees the connection close.
+  if (err == aErrNotFound) aServer_DropRequests(s, identity);
+}
+
+void aServerSync_Run(aServer* s) {
+  // While replies are due, new requests are looked for this often between
+  // the device's packets.
+  const uint32_t kSliceMs = 5;
+  std::vector<Due> due;
+  while (true) {
+    aServerJob job;
+    bool haveJob = false;
+    bool flush = false;
+    {
+      std::unique_lock<std::mutex> hold(s->jobLock);
+      if (due.empty())
+        s->jobReady.wait(hold, [s] { return s->stopping || s->flushPending || !s->turns.empty(); });
+      if (s->stopping) break;
+      if (s->flushPending) {
+        s->flushPending = false;
+        flush = true;
+      } else {
+        // The first client in turn whose oldest request can go now: it goes,
+        // and the client goes to the back of the line if it has more.
+        for (auto turn = s->turns.begin(); turn != s->turns.end(); ++turn) {
+          auto queue = s->queues.find(*turn);
+          if (sConflicts(due, queue->second.front())) continue;
+          std::string identity = std::move(*turn);
+          s->turns.erase(turn);
+          job = std::move(queue->second.front());
+          queue->second.pop_front();
+          s->queued--;
+          if (queue->second.empty()) s->queues.erase(queue);
+          else s->turns.push_back(std::move(identity));
+          haveJob = true;
+          break;
+        }
+      }
+    }
+    if (flush) {
+      due.clear();
+      aLink_DrainPackets(s->deviceLinkId, aServer_AcceptAll, nullptr);
+      aTrace(kTraceServer, "Flushing FIFO\n");
+      continue;
+    }
+    if (haveJob) sSyncJob(s, job, &due);
+    // The device's packets: each answers the request it belongs to.
+    while (aPacket* reply = aLink_GetFirst(s->deviceLinkId, aServer_AcceptAll, nullptr)) {
+      sRouteReply(s, &due, reply);
+      aPacket_Destroy(&reply);
+    }
+    uint64_t now = aTime_GetMonotonicMS();
+    for (auto it = due.begin(); it != due.end();) {
+      if (now < it->deadlineMs) {
+        ++it;
+        continue;
+      }
+      // Not answered in time: the client's own time-out reports it.
+      aTrace(kTraceServer, "Failed to AWAIT packet\n");
+      it = due.erase(it);
+    }
+    if (!due.empty() && !haveJob) {
+      aPacket* reply = aLink_AwaitFirst(s->deviceLinkId, aServer_AcceptAll, nullptr, kSliceMs);
+      if (reply) {
+        sRouteReply(s, &due, reply);
+        aPacket_Destroy(&reply);
+      }
+    }
+  }
+}
