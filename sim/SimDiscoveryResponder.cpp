@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,7 +47,7 @@ bool SimDiscoveryResponder::start(const SimDiscoveryIdentity& identity, uint32_t
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 ||
       setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &group.imr_interface, sizeof group.imr_interface) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
+      !wakeup_.open()) {
     close(fd);
     return false;
   }
@@ -62,10 +61,7 @@ bool SimDiscoveryResponder::start(const SimDiscoveryIdentity& identity, uint32_t
   if (replyFd < 0 || bind(replyFd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
     if (replyFd >= 0) close(replyFd);
     close(fd);
-    for (int* w : {&wake_[0], &wake_[1]}) {
-      close(*w);
-      *w = -1;
-    }
+    wakeup_.close();
     return false;
   }
   fd_ = fd;
@@ -76,19 +72,19 @@ bool SimDiscoveryResponder::start(const SimDiscoveryIdentity& identity, uint32_t
 
 void SimDiscoveryResponder::stop() {
   if (thread_.joinable()) {
-    char c = 0;
-    (void)!write(wake_[1], &c, 1);
+    wakeup_.ring();
     thread_.join();
   }
-  for (int* fd : {&fd_, &replyFd_, &wake_[0], &wake_[1]}) {
+  for (int* fd : {&fd_, &replyFd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  wakeup_.close();
 }
 
 void SimDiscoveryResponder::run() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeup_.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     uint8_t buffer[64];

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "SimWakeup.h"
+
 enum : uint16_t {
   kSimDiscoveryRequestPort = 9888,
   kSimDiscoveryReplyPort = 9889,
@@ -50,7 +52,7 @@ class SimDiscoveryResponder {
   SimDiscoveryIdentity identity_;
   int fd_ = -1;
   int replyFd_ = -1;  // bound to the interface address the replies come from
-  int wake_[2] = {-1, -1};
+  SimWakeup wakeup_;
   std::atomic<uint32_t> answered_{0};
   std::thread thread_;
 };

@@ -30,13 +30,15 @@ const char* SimFaults_Usage() {
          "                       refused (a serial line stays silent)\n";
 }
 
-bool SimFaults_Parse(const std::string& text, SimFaults* f, std::string* why) {
-  std::string name = text, value;
+void SimFaults_Split(const std::string& text, std::string* name, std::string* value) {
   size_t eq = text.find('=');
-  if (eq != std::string::npos) {
-    name = text.substr(0, eq);
-    value = text.substr(eq + 1);
-  }
+  *name = text.substr(0, eq);
+  *value = eq == std::string::npos ? std::string() : text.substr(eq + 1);
+}
+
+bool SimFaults_Parse(const std::string& text, SimFaults* f, std::string* why) {
+  std::string name, value;
+  SimFaults_Split(text, &name, &value);
   uint32_t n = 0;
   auto bad = [&](const char* what) {
     *why = std::string(what) + " [" + text + "]";

@@ -28,5 +28,9 @@ struct SimFaults {
 // Applies one "name[=value]" fault option (the names of SimFaults_Usage).
 // False with *why set when the text is not one of them.
 bool SimFaults_Parse(const std::string& text, SimFaults* faults, std::string* why);
+// Splits a fault option at its first '=': "bad-sum=3:2" is the name bad-sum
+// with the value 3:2; a name alone has an empty value. Every simulated
+// device's fault options are written this way.
+void SimFaults_Split(const std::string& text, std::string* name, std::string* value);
 // The help lines for the fault options, one per option.
 const char* SimFaults_Usage();

@@ -1,11 +1,5 @@
 #include "SimImxChip.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "SimNode.h"
@@ -68,10 +62,15 @@ bool SimImxChip::start(std::string* error) {
       *error = "cannot open a pseudo-terminal";
       return false;
     }
+    // Without its wake-up the pty loop could never be stopped.
+    if (!wakeup_.open()) {
+      SimPty_Close(&pty);
+      *error = "cannot make a wake-up for the pseudo-terminal";
+      return false;
+    }
     master_ = pty.master;
     slave_ = pty.slave;
     path_ = pty.path;
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -94,12 +93,10 @@ void SimImxChip::stop() {
   changed_.notify_all();
   worker_.join();
   if (ptyThread_.joinable()) {
-    uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
+    wakeup_.ring();
     ptyThread_.join();
   }
-  if (wakeFd_ >= 0) close(wakeFd_);
-  wakeFd_ = -1;
+  wakeup_.close();
   SimPty pty;
   pty.master = master_;
   pty.slave = slave_;
@@ -246,19 +243,13 @@ void SimImxChip::loaderDropped() {
 void SimImxChip::ptyLoop() {
   uint8_t buffer[4096];
   for (;;) {
-    pollfd p[2] = {{master_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    poll(p, 2, 200);
-    if (p[1].revents & POLLIN) return;
+    ssize_t n = SimPty_Read(master_, wakeup_, buffer, sizeof buffer, 200);
+    if (n < 0) return;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) return;
     }
-    ssize_t n = read(master_, buffer, sizeof buffer);
-    if (n <= 0) {
-      // Nobody on the line (EIO after a host closed its end): wait a little.
-      if (n < 0 && errno != EAGAIN && errno != EINTR) usleep(10000);
-      continue;
-    }
+    if (n == 0) continue;
     if (stage() != kRom) continue;  // the loader does not listen on the line
     int fd = master_;
     rom_.serialBytes(buffer, size_t(n),

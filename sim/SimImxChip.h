@@ -21,6 +21,7 @@
 #include "SimModule.h"
 #include "SimSdpRom.h"
 #include "SimUsbBus.h"
+#include "SimWakeup.h"
 
 struct SimImxConfig {
   SimSdpRomConfig rom;
@@ -76,7 +77,8 @@ class SimImxChip {
   SimUsbBus& bus_;
   SimSdpRom rom_;
   std::string path_;
-  int master_ = -1, slave_ = -1, wakeFd_ = -1;
+  int master_ = -1, slave_ = -1;
+  SimWakeup wakeup_;  // stops the pty loop
   std::thread ptyThread_;
 
   mutable std::mutex lock_;  // everything below

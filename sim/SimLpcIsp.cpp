@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
-#include <unistd.h>
+
+#include "SimFaults.h"
 
 namespace {
 
@@ -133,12 +132,8 @@ typedef std::chrono::steady_clock Clock;
 }  // namespace
 
 bool SimLpcIsp_ParseFault(const std::string& text, SimLpcIspConfig* config, std::string* why) {
-  std::string name = text, value;
-  size_t eq = text.find('=');
-  if (eq != std::string::npos) {
-    name = text.substr(0, eq);
-    value = text.substr(eq + 1);
-  }
+  std::string name, value;
+  SimFaults_Split(text, &name, &value);
   uint32_t n = 0;
   if (name == "no-sync" && value.empty()) {
     config->noSync = true;
@@ -602,7 +597,11 @@ void SimLpcIsp::readAnswer(const std::string& line, std::string& out) {
 bool SimLpcIsp::start() {
   if (running_) return true;
   if (!SimPty_Open(&pty_)) return false;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without its wake-up the reader could never be stopped.
+  if (!wakeup_.open()) {
+    SimPty_Close(&pty_);
+    return false;
+  }
   running_ = true;
   thread_ = std::thread([this] { run(); });
   return true;
@@ -611,11 +610,9 @@ bool SimLpcIsp::start() {
 void SimLpcIsp::stop() {
   if (!running_) return;
   running_ = false;
-  uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  wakeup_.ring();
   thread_.join();
-  close(wakeFd_);
-  wakeFd_ = -1;
+  wakeup_.close();
   SimPty_Close(&pty_);
 }
 
@@ -665,7 +662,6 @@ void SimLpcIsp::run() {
   unsigned chattered = 0;
   Clock::time_point nextChatter = Clock::now() + kChatterEvery;
   while (running_) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.master, POLLIN, 0}};
     int timeout = -1;
     if (config_.chatter && chattered < kChatterLines && chattering()) {
       Clock::time_point now = Clock::now();
@@ -678,16 +674,9 @@ void SimLpcIsp::run() {
     } else {
       nextChatter = Clock::now() + kChatterEvery;
     }
-    int n = poll(fds, 2, timeout);
-    if (n == 0) continue;
-    if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents) continue;
-    if (!(fds[1].revents & POLLIN)) {
-      if (fds[1].revents) poll(fds, 1, 50);
-      continue;
-    }
-    ssize_t got = read(pty_.master, buffer, sizeof buffer);
-    if (got <= 0) continue;
+    ssize_t got = SimPty_Read(pty_.master, wakeup_, buffer, sizeof buffer, timeout);
+    if (got < 0) break;
+    if (got == 0) continue;
     bytesIn_ += uint64_t(got);
     termios t;
     uint32_t lineBaud = (pty_.slave >= 0 && tcgetattr(pty_.slave, &t) == 0) ? sSpeedToBaud(cfgetospeed(&t)) : 0;

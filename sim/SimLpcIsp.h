@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "SimPty.h"
+#include "SimWakeup.h"
 
 struct SimLpcIspConfig {
   uint32_t serial[4] = {0x1A2B3C4D, 0x00C0FFEE, 0x5EED0001, 0x13572468};
@@ -125,7 +126,7 @@ class SimLpcIsp {
 
   std::atomic<uint64_t> bytesIn_{0}, bytesOut_{0};
   SimPty pty_;
-  int wakeFd_ = -1;
+  SimWakeup wakeup_;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

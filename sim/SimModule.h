@@ -133,6 +133,8 @@ class SimModule {
   bool rawFault(const std::vector<uint8_t>& d, SimOutput* out);
   void reboot(bool newFirmware, SimOutput* out);
   void resetSettings();
+  // What the factory left in the stores (SimModuleStore.cpp).
+  void presetStores();
   uint64_t micros() const;
 
   Config config_;

@@ -51,6 +51,22 @@ bool SimPty_Write(int master, const void* bytes, size_t length) {
   return true;
 }
 
+ssize_t SimPty_Read(int master, const SimWakeup& wakeup, uint8_t* buffer, size_t size, int timeoutMs) {
+  pollfd fds[2] = {{wakeup.fd(), POLLIN, 0}, {master, POLLIN, 0}};
+  int n = poll(fds, 2, timeoutMs);
+  if (n == 0) return 0;
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  if (fds[0].revents) return -1;
+  if (!(fds[1].revents & POLLIN)) {
+    // Without a slave open (it failed to open) a hang-up would make poll
+    // return at once forever; wait a little instead of spinning.
+    if (fds[1].revents) poll(fds, 1, 50);
+    return 0;
+  }
+  ssize_t got = read(master, buffer, size);
+  return got > 0 ? got : 0;
+}
+
 void SimPty_Close(SimPty* pty) {
   if (pty->slave >= 0) close(pty->slave);
   if (pty->master >= 0) close(pty->master);

@@ -1,13 +1,5 @@
 #include "SimPtyPort.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include "aCobs.h"
 
 namespace {
@@ -44,7 +36,11 @@ SimPtyPort::~SimPtyPort() { stop(); }
 bool SimPtyPort::start() {
   if (running_) return true;
   if (!SimPty_Open(&pty_)) return false;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without its wake-up the reader could never be stopped.
+  if (!wakeup_.open()) {
+    SimPty_Close(&pty_);
+    return false;
+  }
   running_ = true;
   int fd = pty_.master;
   port_ = device_.attach([fd](const uint8_t* bytes, size_t length) { sFramePackets(fd, bytes, length); });
@@ -55,13 +51,11 @@ bool SimPtyPort::start() {
 void SimPtyPort::stop() {
   if (!running_) return;
   running_ = false;
-  uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  wakeup_.ring();
   thread_.join();
   device_.detach(port_);
   port_ = 0;
-  close(wakeFd_);
-  wakeFd_ = -1;
+  wakeup_.close();
   SimPty_Close(&pty_);
 }
 
@@ -87,18 +81,8 @@ void SimPtyPort::frameByte(uint8_t byte) {
 void SimPtyPort::run() {
   uint8_t buffer[4096];
   while (running_) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.master, POLLIN, 0}};
-    int n = poll(fds, 2, -1);
-    if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents) continue;
-    if (!(fds[1].revents & POLLIN)) {
-      // Without a slave open (it failed to open) a hang-up would make poll
-      // return at once forever; wait a little instead of spinning.
-      if (fds[1].revents) poll(fds, 1, 50);
-      continue;
-    }
-    ssize_t got = read(pty_.master, buffer, sizeof buffer);
-    if (got <= 0) continue;
+    ssize_t got = SimPty_Read(pty_.master, wakeup_, buffer, sizeof buffer, -1);
+    if (got < 0) break;
     for (ssize_t i = 0; i < got; ++i) frameByte(buffer[i]);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "SimDevice.h"
 #include "SimPty.h"
+#include "SimWakeup.h"
 
 class SimPtyPort {
  public:
@@ -27,7 +28,7 @@ class SimPtyPort {
 
   SimDevice& device_;
   SimPty pty_;
-  int wakeFd_ = -1;
+  SimWakeup wakeup_;
   SimDevice::Port port_ = 0;
   std::vector<uint8_t> frame_;  // encoded bytes of the frame being received
   bool frameTooLong_ = false;

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,10 +31,11 @@ static int sListen(uint32_t address, uint16_t port) {
 }
 
 void SimTcpListener::closeListeners() {
-  for (int* fd : {&listenFd_, &alsoFd_, &wakeFd_}) {
+  for (int* fd : {&listenFd_, &alsoFd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  wakeup_.close();
 }
 
 bool SimTcpListener::start(uint16_t port, uint32_t alsoAddress) {
@@ -58,8 +58,7 @@ bool SimTcpListener::start(uint16_t port, uint32_t alsoAddress) {
       return false;
     }
   }
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
+  if (!wakeup_.open()) {
     closeListeners();
     return false;
   }
@@ -71,8 +70,7 @@ bool SimTcpListener::start(uint16_t port, uint32_t alsoAddress) {
 void SimTcpListener::stop() {
   if (!running_) return;
   running_ = false;
-  uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  wakeup_.ring();
   {
     // Unblocks a device write stuck on a host that stopped reading.
     std::lock_guard<std::mutex> guard(clientLock_);
@@ -84,8 +82,7 @@ void SimTcpListener::stop() {
 
 void SimTcpListener::dropConnection() {
   dropRequested_ = true;
-  uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  wakeup_.ring();
 }
 
 void SimTcpListener::refuseConnections() {
@@ -126,12 +123,11 @@ void SimTcpListener::run() {
       std::lock_guard<std::mutex> guard(clientLock_);
       client = clientFd_;
     }
-    pollfd fds[4] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {alsoFd_, POLLIN, 0}, {client, POLLIN, 0}};
+    pollfd fds[4] = {{wakeup_.fd(), POLLIN, 0}, {listenFd_, POLLIN, 0}, {alsoFd_, POLLIN, 0}, {client, POLLIN, 0}};
     int n = poll(fds, client >= 0 ? 4 : 3, -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents) {
-      uint64_t v;
-      (void)!read(wakeFd_, &v, sizeof v);
+      wakeup_.drain();
       if (dropRequested_.exchange(false)) closeClient();
       continue;
     }

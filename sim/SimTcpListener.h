@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SimDevice.h"
+#include "SimWakeup.h"
 
 class SimTcpListener {
  public:
@@ -42,7 +43,7 @@ class SimTcpListener {
   SimDevice& device_;
   int listenFd_ = -1;
   int alsoFd_ = -1;  // the announced address, when there is one
-  int wakeFd_ = -1;
+  SimWakeup wakeup_;
   std::mutex clientLock_;
   int clientFd_ = -1;
   SimDevice::Port clientPort_ = 0;  // the listener thread only
