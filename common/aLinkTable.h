@@ -2,10 +2,14 @@
 // open link for the same device and transport with a use count, and creates
 // links per transport.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 #include "aErr.h"
 #include "aLinkSpec.h"
 #include "aStream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Direct links. Each returns the link id, 0 on failure. A second call for the
 // same serial number and transport returns the same id with one user more.
@@ -13,16 +17,16 @@
 // *cause (when given) receives why: the stream's error (aStream.h: refused,
 // timed out, unreachable, in use, permission...), aErrBusy for a device that
 // a link server already shares, aErrParam for bad arguments.
-uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause = nullptr);
+uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause aDEFAULT_ARG(nullptr));
 // ipAddress in network byte order, port in host order.
-uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port, aErr* cause = nullptr);
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port, aErr* cause aDEFAULT_ARG(nullptr));
 // baudRate one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate,
-                            aErr* cause = nullptr);
+                            aErr* cause aDEFAULT_ARG(nullptr));
 // A client link to the link server at ipAddress (network byte order) and
 // port. ref 0 makes a new connection, a link of its own; ref = an existing
 // link's id adds a user to that link and returns ref (0 when there is none).
-uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause = nullptr);
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause aDEFAULT_ARG(nullptr));
 // Publishes the direct link deviceId through a new link server (aServer.h)
 // and returns the id of the caller's own client link to it, 0 on failure.
 // *address is the server's interface (0 or 127.0.0.1: loopback) and receives
@@ -50,6 +54,10 @@ int aLink_GetUseCount(uint32_t id);
 
 // Link-level queries over a fresh link; they take whatever packet arrives next.
 struct aServer;
-aErr _aLink_ConfigureServerDetails(uint32_t clientId, aServer* server);
+aErr _aLink_ConfigureServerDetails(uint32_t clientId, struct aServer* server);
 aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address);
 aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);
+
+#ifdef __cplusplus
+}
+#endif
