@@ -22,6 +22,8 @@ typedef struct aPacket {
 } aPacket;
 
 aPacket* aPacket_Create(void);
+// A packet holding length bytes of data (at most aPACKET_MAX_DATA); null for
+// a null data pointer, even with length 0.
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
 aPacket* aPacket_Copy(const aPacket* packet);
 aErr aPacket_Destroy(aPacket** packet);

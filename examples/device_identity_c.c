@@ -5,6 +5,8 @@
  * replies. Arguments as for the C++ examples:
  *   device_identity_c usb SERIAL | tcp SERIAL [HOST PORT]
  */
+/* nanosleep and inet_pton are POSIX, beyond C11. */
+#define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
 
   /* An empty packet to the address cmdMAGIC: the device answers with an
    * empty packet from its own module address. */
-  aPacket* query = aPacket_CreateWithData(cmdMAGIC, 0, NULL);
+  const uint8_t none = 0; /* the data pointer may not be null, even for no data */
+  aPacket* query = aPacket_CreateWithData(cmdMAGIC, 0, &none);
   err = query ? aLink_PutPacket(link, query) : aErrMemory;
   aPacket_Destroy(&query);
   aPacket* answer = err == aErrNone ? aLink_AwaitFirst(link, is_module_address_reply, NULL, 1000) : NULL;

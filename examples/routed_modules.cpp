@@ -13,12 +13,19 @@
 
 #include "ExampleConnect.h"
 
+using Torvelin::Vantorium::aEtherConfig;
 using Torvelin::Vantorium::I2CClass;
 using Torvelin::Vantorium::Module;
 using Torvelin::Vantorium::SystemClass;
 
 int main(int argc, char** argv) {
   Module router(2, uint8_t(0));
+  // Like updater -D -r, the scan keeps the device to itself: no link server,
+  // and the routed modules join the router's own connection.
+  aEtherConfig config;
+  config.enabled = false;
+  config.fallback = false;
+  router.setConfig(config);
   if (!example::connect(router, argc, argv)) return 1;
   SystemClass routerSystem;
   routerSystem.init(&router, 0);

@@ -140,7 +140,7 @@ check_example "$TMP/pc/device_identity_c" "$target" "serial 52000001" "module ad
   "library $version"
 check_example "$TMP/cmake-static/device_identity_c" "$target" "serial 52000001" "firmware 2.11.5"
 check_example "$TMP/cmake-shared/store_slot" "$target" "store 0 slot 1 holds up to 1024 bytes" \
-  "wrote 68 bytes, the slot now holds 68" \
+  "wrote 67 bytes, the slot now holds 67" \
   "read back: Written by the store_slot example of the Vantorium device library."
 check_example "$TMP/cmake-static/stream_value" "$target"
 grep -qE '^sample 5: 3[0-9]\.[0-9]{3} degrees C at [0-9]+ us$' <<<"$(timeout 60 "$TMP/cmake-shared/stream_value" $target 2>&1)" ||
