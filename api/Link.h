@@ -18,11 +18,15 @@
 namespace Torvelin {
 namespace Vantorium {
 
-// Link-sharing configuration. With enabled set a direct connection is
-// published through a link server in this process (other clients, in this
-// program or others, can then share the device) and the link talks to the
-// device as the server's first client; the link-server link types connect as
-// clients. The server's port and interface are written back here.
+// Link-sharing configuration. With enabled set (the default) a direct
+// connection is published through a link server that the library starts in
+// this process (other clients, in this program or others, can then share the
+// device) and the link talks to the device as the server's first client; the
+// link-server link types connect as clients. The server's port and interface
+// are written back here. A program that wants no server sets enabled (and
+// usually fallback) false with setConfig before connecting; the link then
+// talks to its device directly and the AETHER types are refused with
+// aErrConfiguration.
 struct aEtherConfig {
   bool enabled = true;
   bool fallback = true;    // discovery that finds nothing on one transport tries the other once
@@ -32,7 +36,15 @@ struct aEtherConfig {
 };
 
 // Called on the link's callback thread with a copy of each stream packet of a
-// registered value; the result is ignored.
+// registered value; the result is ignored. The copy is released when the
+// callback returns. One thread per Link runs the callbacks, one at a time in
+// the order the samples arrived, while other threads use the Link; samples
+// wait in a queue of 499 meanwhile, and those that find it full lose their
+// callback (the kept value, getStreamValue, is still updated). So a callback
+// should be short: hand the value to another thread rather than make
+// requests from it. It may end its own registration (registerStreamCallback
+// with enable false); it must not disconnect or destroy the Link or its
+// Module.
 typedef std::function<uint8_t(const aPacket* packet, void* ref)> streamCallback;
 
 class Link {

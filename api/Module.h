@@ -1,6 +1,33 @@
 // One device module as the application sees it: a module address and the
 // link that reaches it. A link module is reached directly; modules on its
 // internal bus are reached through it by address and share its connection.
+//
+// A first program (headers installed as <vantorium/...>, link with
+// -lvantorium or pkg-config's "vantorium"):
+//
+//   Module module(2, 0);                       // address until learnt; any model
+//   aErr err = module.connect(USB, 0x40F5849A);
+//   SystemClass system;
+//   system.init(&module, 0);
+//   uint32_t packed = 0;
+//   if (err == aErrNone) err = system.getVersion(&packed);
+//
+// Every operation returns an aErr (aErrNone, 0, on success; aErr.h turns a
+// code into text) rather than throwing. A Module, its Link and its entities are used
+// from one thread at a time; stream callbacks run on a thread of the Link's
+// own (Link.h).
+//
+// Link sharing: by default (aEtherConfig's enabled set) a direct connection
+// (USB, TCP/IP, serial) is published through a link server that the library
+// starts in this process, on loopback, and the module talks to its device as
+// the server's first client; other programs can then share the device
+// (link-share --find lists such servers). To keep the device to this program
+// and start no server, switch sharing off before connecting:
+//
+//   aEtherConfig config;
+//   config.enabled = false;   // no link server
+//   config.fallback = false;  // and no second search on another transport
+//   module.setConfig(config);
 #pragma once
 #include <cstdint>
 
@@ -13,7 +40,13 @@ namespace Vantorium {
 
 class Module {
  public:
-  // The address is learnt from the device after each connection.
+  // moduleAddress: the module address requests go to (even, non-zero). With
+  // networkingMode on (the first form) it is only a starting value: after
+  // each connection the device is asked for its own address, which replaces
+  // it (2 is as good a start as any). With networkingMode off it is kept as
+  // given: that is how a module behind a routing device is named
+  // (connectThroughLinkModule). model: the model code that discovery
+  // without a serial number picks a device by; 0 takes any model.
   Module(uint8_t moduleAddress, uint8_t model);
   Module(uint8_t moduleAddress, bool networkingMode, uint8_t model);
   virtual ~Module();
@@ -25,9 +58,24 @@ class Module {
   Link* getLink();
   void setNetworkingMode(bool networkingMode);
 
+  // Finds the device with this serial number (0 is refused with aErrParam)
+  // and connects: USB enumerates the bus; TCPIP sends the UDP discovery
+  // request (multicast to 232.2.2.2 port 9888, on every interface but
+  // loopback, or on the configuration's address when that is not loopback)
+  // and collects answers until two seconds pass without one; the
+  // AETHER types look for link servers. When nothing is found and the
+  // configuration's fallback is set (the default), USB and TCPIP try once
+  // more as AETHER. aErrNotFound when no device answered.
   aErr connect(linkType type, uint32_t serialNumber);
+  // As connect, serial number 0 included (the first device of the model).
   aErr discoverAndConnect(linkType type, uint32_t serialNumber);
+  // Connects to the device a link specifier names, without discovery: for
+  // TCPIP the address and port in spec.t.ip (aLinkSpec.h); a device that
+  // reports another serial number than spec.serialNumber (when not 0) is
+  // refused with aErrNotFound. aErrBusy while connected.
   aErr connectFromSpec(linkSpec spec);
+  // A module on linkModule's internal bus, reached through its connection
+  // with the address this module was constructed with.
   aErr connectThroughLinkModule(Module* linkModule);
   aErr reconnect();
   bool isConnected();

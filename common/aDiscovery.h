@@ -12,10 +12,14 @@
 // UDP discovery, multicast and beacons send on the network: tests and demos
 // run them only inside a network namespace of their own.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "aLinkSpec.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 struct libusb_device;
 
@@ -77,4 +81,8 @@ int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size);
 
 // Whether a USB device is one of the family: its vendor id and a product id
 // with bit 15 clear.
-bool is_vantorium_device(libusb_device* device);
+bool is_vantorium_device(struct libusb_device* device);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,11 +1,33 @@
 // Library-wide result codes. Every core operation that can fail returns one;
-// 0 is success.
+// 0 is success. The library reports failures through these codes, not by
+// throwing (only running out of memory in the C++ object layer can throw,
+// as std::bad_alloc); aError_GetErrorText and aError_GetErrorDescription turn
+// a code into words. The core headers that a C program may include (this
+// one and every other that opens an extern "C" block like it) read as C as
+// well as C++ and declare their functions with C linkage; the object layer
+// (Link.h, Module.h, EntityClass.h ...) is C++ only.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
+
+// What the core headers need to read as C as well as C++: an enumeration's
+// fixed underlying type and a parameter's default value exist in C++ only
+// (in C the enumerators are ints and every argument is given).
+#ifdef __cplusplus
+#define aENUM_TYPE(type) : type
+#define aDEFAULT_ARG(value) = value
+#else
+#include <stdbool.h>
+#define aENUM_TYPE(type)
+#define aDEFAULT_ARG(value)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 typedef uint32_t aErr;
 
-enum : aErr {
+enum aENUM_TYPE(aErr) {
   aErrNone = 0,
   aErrMemory,
   aErrParam,
@@ -51,3 +73,7 @@ const char* aError_GetErrorDescription(aErr err);
 // refused", "the device is in use by another program"...), for the codes that
 // the link creation and its streams give; the description for any other code.
 const char* aError_GetConnectionCause(aErr err);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,14 +3,18 @@
 // they queue packets for sending and take received packets out, addressing
 // the link by its numeric id (see aLinkTable.h for creating links).
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 #include "aErr.h"
 #include "aPacket.h"
 #include "aPacketFifo.h"
 #include "aStream.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Link status as returned by aLink_GetStatus.
-enum : uint32_t {
+enum aENUM_TYPE(uint32_t) {
   kLinkStateStopped = 0,   // initialised or stopped; no threads
   kLinkStateStarting = 1,  // threads being started
   kLinkStateRunning = 2,   // threads running; packets flow
@@ -22,7 +26,7 @@ enum : uint32_t {
 };
 
 // Addresses reserved for the link itself.
-enum : uint8_t {
+enum aENUM_TYPE(uint8_t) {
   cmdMAGIC = 0xAD,       // identity query: the device answers with an empty packet from its address
   cmdFORCEROUTE = 0xAF,  // route control, one data byte: 1 at start, 0 at stop
 };
@@ -34,7 +38,7 @@ struct aLinkRecord;
 // still running.
 uint32_t aLink_Init(uint32_t id, aStream* stream);
 aErr aLink_Start(uint32_t id);
-aErr aLink_Stop(aLinkRecord* link);
+aErr aLink_Stop(struct aLinkRecord* link);
 // Forces the synchronisation handshake; aErrNotReady when the device did not
 // answer within about 2 s. Both FIFOs are emptied afterwards.
 aErr aLink_Sync(uint32_t id);
@@ -70,3 +74,7 @@ aErr aLink_PacketDebug_Enable(uint32_t id);
 aErr aLink_PacketDebug_Disable(uint32_t id);
 aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* direction, uint32_t* length, uint8_t* buffer);
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes);
+
+#ifdef __cplusplus
+}
+#endif

@@ -2,12 +2,19 @@
 // reach one device. The record travels byte for byte inside discovery
 // messages, so its layout is a wire format (checked below).
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 #include "aErr.h"
+#ifndef __cplusplus
+#include <assert.h>  // static_assert
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 typedef uint32_t linkType;
-enum : linkType {
+enum aENUM_TYPE(linkType) {
   INVALID = 0,
   USB = 1,
   TCPIP = 2,
@@ -19,11 +26,11 @@ enum : linkType {
 };
 #define aLINKTYPE_MAX AETHER_SERIAL
 
-inline bool isAETHER(linkType t) { return t >= AETHER && t <= AETHER_SERIAL; }
+static inline bool isAETHER(linkType t) { return t >= AETHER && t <= AETHER_SERIAL; }
 
 #define aLINKSPEC_PORTNAME_LEN 100
 
-struct linkSpec {
+typedef struct linkSpec {
   uint32_t type;                // linkType
   uint32_t serialNumber;
   uint32_t module;              // module address (even, 0 when unknown)
@@ -44,7 +51,7 @@ struct linkSpec {
     } serial;
     uint8_t raw[104];
   } t;
-};
+} linkSpec;
 
 static_assert(sizeof(linkSpec) == 128, "linkSpec is a 128-byte wire record");
 static_assert(offsetof(linkSpec, type) == 0, "layout");
@@ -66,3 +73,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "linkSpec wire layout a
 linkSpec* aLinkSpec_Create(linkType type);
 linkSpec* aLinkSpec_Copy(const linkSpec* spec);
 aErr aLinkSpec_Destroy(linkSpec** spec);
+
+#ifdef __cplusplus
+}
+#endif

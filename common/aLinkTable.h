@@ -2,10 +2,14 @@
 // open link for the same device and transport with a use count, and creates
 // links per transport.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 #include "aErr.h"
 #include "aLinkSpec.h"
 #include "aStream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Direct links. Each returns the link id, 0 on failure. A second call for the
 // same serial number and transport returns the same id with one user more.
@@ -13,16 +17,16 @@
 // *cause (when given) receives why: the stream's error (aStream.h: refused,
 // timed out, unreachable, in use, permission...), aErrBusy for a device that
 // a link server already shares, aErrParam for bad arguments.
-uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause = nullptr);
+uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause aDEFAULT_ARG(nullptr));
 // ipAddress in network byte order, port in host order.
-uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port, aErr* cause = nullptr);
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port, aErr* cause aDEFAULT_ARG(nullptr));
 // baudRate one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate,
-                            aErr* cause = nullptr);
+                            aErr* cause aDEFAULT_ARG(nullptr));
 // A client link to the link server at ipAddress (network byte order) and
 // port. ref 0 makes a new connection, a link of its own; ref = an existing
 // link's id adds a user to that link and returns ref (0 when there is none).
-uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause = nullptr);
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause aDEFAULT_ARG(nullptr));
 // Sharing a direct link through a link server: aLink_CreateServer (aServer.h).
 // A link on a stream the caller made; the link owns the stream from then on
 // (also when creation fails).
@@ -41,3 +45,7 @@ aErr aLink_Reset(uint32_t id);
 linkType aLink_GetType(uint32_t id);
 // Number of users of the link; 0 when there is none.
 int aLink_GetUseCount(uint32_t id);
+
+#ifdef __cplusplus
+}
+#endif

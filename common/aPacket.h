@@ -1,23 +1,29 @@
 // One device protocol packet: module address, length and up to 28 data bytes,
 // plus the byte-by-byte assembler used by every receiver.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 #include "aErr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define aPACKET_MAX_DATA 28
 #define aPACKET_MAX_WIRE (aPACKET_MAX_DATA + 2)
 #define aPACKET_CHECK 0xBEEF
 
-struct aPacket {
+typedef struct aPacket {
   uint16_t check;    // aPACKET_CHECK while alive
   uint8_t curSize;   // bytes accumulated so far (address + length + data)
   uint8_t address;   // module address
   uint8_t dataSize;  // valid data bytes, 0..28
   uint8_t data[aPACKET_MAX_DATA];
-};
+} aPacket;
 
-aPacket* aPacket_Create();
+aPacket* aPacket_Create(void);
+// A packet holding length bytes of data (at most aPACKET_MAX_DATA); null for
+// a null data pointer, even with length 0.
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
 aPacket* aPacket_Copy(const aPacket* packet);
 aErr aPacket_Destroy(aPacket** packet);
@@ -31,3 +37,7 @@ aErr aPacket_GetCmd(const aPacket* packet, uint8_t* out);
 aErr aPacket_GetOption(const aPacket* packet, uint8_t* out);
 aErr aPacket_GetIndex(const aPacket* packet, uint8_t* out);
 bool aPacket_IsValid(const aPacket* packet);
+
+#ifdef __cplusplus
+}
+#endif

@@ -2,10 +2,14 @@
 // wait on one FIFO at once, each for the first packet its own filter selects,
 // while the other packets stay queued in order for other readers.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 #include "aErr.h"
 #include "aPacket.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Most entries one FIFO holds; a put beyond it empties the FIFO.
 #define aPACKETFIFO_MAX_ENTRIES 1000
@@ -15,7 +19,7 @@
 typedef bool (*aPacketFilter)(const aPacket* packet, void* reference);
 
 // New FIFO id, 0 on failure. Ids start at 1 and are never reused.
-uint64_t aPacketFifo_Create();
+uint64_t aPacketFifo_Create(void);
 // Empties the FIFO, wakes every waiter and clears *id.
 aErr aPacketFifo_Destroy(uint64_t* id);
 size_t aPacketFifo_GetLength(uint64_t id);
@@ -44,3 +48,7 @@ aPacket* aPacketFifo_AwaitFirstWhile(uint64_t id, aPacketFilter filter, void* re
 aErr aPacketFifo_WakeWaiters(uint64_t id);
 // Removes and releases every packet the filter selects; returns how many.
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,9 +3,13 @@
 // and the transport's record, plus a push-back buffer through which a reader
 // hands back bytes it cannot use yet. Each transport is just a constructor.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 #include "aErr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define aSTREAMCHECK 0x4321
 #define aSTREAMBUFCHUNK 512
@@ -22,7 +26,7 @@ typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
 // on it, though the get keeps answering aErrNotReady.
 typedef bool (*aStreamPeerClosedProc)(void* ref);
 
-struct aStream;
+typedef struct aStream aStream;
 
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* ref);
@@ -87,3 +91,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out);
 // not wait for the server: ZeroMQ connects in the background. The stream
 // reports the peer closed while the connection to the server is down.
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,9 +3,13 @@
 // byte), or a value the module streams unasked. The link server sorts client
 // requests and device replies by these, the object layer builds on them.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 
 #include "aPacket.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Option byte: get flag; specifier byte: stream flag (the other flags are in aUEI.h).
 #define ueiOPTION_GET 0x40
@@ -25,3 +29,7 @@ bool aUEI_isNotUEIPayload(const aPacket* packet);
 bool aUEI_isUEIPayload(const aPacket* packet);
 // A value the module sends unasked (reply form, stream flag in the specifier).
 bool aUEI_isStreamPacket(const aPacket* packet);
+
+#ifdef __cplusplus
+}
+#endif

@@ -6,6 +6,9 @@
 # or build tree, every shared library they need is a dependency of their
 # package, each package holds its own programs with their man pages, a
 # copyright file and a changelog, and lintian (when installed) finds nothing.
+# The device library's packages (libvantorium2, libvantorium-dev) are checked
+# for their files, shlibs and trigger; tests/library_test.sh builds programs
+# against the library.
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # The clean tree is BUILD_DIR/package-test, emptied first; a fixed place lets a
 # compiler cache serve the rebuilds.
@@ -44,6 +47,20 @@ check_layout() {
     [ -f "$prefix/share/bash-completion/completions/$p" ] || fail "missing completion for $p in $prefix"
   done
   [ -f "$prefix/lib/udev/rules.d/60-vantorium.rules" ] || fail "missing udev rules in $prefix"
+  # The man pages carry the project's version.
+  for p in $PROGRAMS; do
+    zcat "$prefix/share/man/man1/$p.1.gz" | grep -q "^\.TH .* \"updater $version\" " ||
+      fail "$p.1.gz in $prefix does not carry version $version on its .TH line"
+  done
+  # The device library, in the multiarch library folder.
+  local libdir=$prefix/lib/$ARCH
+  for p in "libvantorium.so.$version" "libvantorium.so.$major" libvantorium.so libvantorium.a \
+           pkgconfig/vantorium.pc cmake/Vantorium/VantoriumConfig.cmake; do
+    [ -e "$libdir/$p" ] || fail "missing $libdir/$p"
+  done
+  for p in Module.h SystemClass.h aErr.h aVersion.h aVersionConfig.h; do
+    [ -f "$prefix/include/vantorium/$p" ] || fail "missing header $p in $prefix/include/vantorium"
+  done
 }
 
 # Nothing in an executable may name the source or build tree: no string
@@ -124,16 +141,24 @@ if ! env -u SANITIZE -u TSAN BUILD_DIR="$BUILD" bash "$SOURCE/scripts/package.sh
 fi
 tools_deb=$(ls "$BUILD"/package/vantorium-updater_*.deb 2>/dev/null || true)
 sim_deb=$(ls "$BUILD"/package/vantorium-sim_*.deb 2>/dev/null || true)
+lib_deb=$(ls "$BUILD"/package/libvantorium[0-9]*_*.deb 2>/dev/null || true)
+dev_deb=$(ls "$BUILD"/package/libvantorium-dev_*.deb 2>/dev/null || true)
 [ -n "$tools_deb" ] || fail "no vantorium-updater package: $(ls "$BUILD/package")"
 [ -n "$sim_deb" ] || fail "no vantorium-sim package: $(ls "$BUILD/package")"
-[ "$(ls "$BUILD"/package/*.deb | wc -l)" -eq 2 ] || fail "expected two packages: $(ls "$BUILD"/package/*.deb)"
+[ -n "$lib_deb" ] || fail "no libvantorium package: $(ls "$BUILD/package")"
+[ -n "$dev_deb" ] || fail "no libvantorium-dev package: $(ls "$BUILD/package")"
+[ "$(ls "$BUILD"/package/*.deb | wc -l)" -eq 4 ] || fail "expected four packages: $(ls "$BUILD"/package/*.deb)"
 grep -qF "$tools_deb" "$TMP/package.log" || fail "scripts/package.sh does not print $tools_deb"
 [ "$failures" -eq 0 ] || exit 1
 version=$(dpkg-deb -f "$tools_deb" Version)
+major=${version%%.*}
+ARCH=$(gcc -print-multiarch)
 
 # 2. cmake --install into a prefix.
 cmake --install "$BUILD" --prefix "$TMP/prefix" >/dev/null
 check_layout "$TMP/prefix"
+grep -qxF "prefix=$TMP/prefix" "$TMP/prefix/lib/$ARCH/pkgconfig/vantorium.pc" ||
+  fail "vantorium.pc does not name the prefix it was installed into"
 for p in $PROGRAMS; do check_self_contained "$TMP/prefix/bin/$p"; done
 check_runs "$TMP/prefix" "bin/updater -h" "Application Usage:"
 check_runs "$TMP/prefix" "bin/birdtool --help" "Usage: birdtool"
@@ -144,10 +169,37 @@ check_package "$sim_deb" vantorium-sim "$SIM_PROGRAMS" "$TOOLS_PROGRAMS" "iprout
 dpkg-deb -c "$tools_deb" | grep ' ./usr/lib/udev/rules.d/60-vantorium.rules$' >/dev/null || fail "udev rules not in the package"
 [ "$(dpkg-deb -f "$sim_deb" Version)" = "$version" ] || fail "the packages' versions differ"
 
+# The library packages: the runtime package is named after the soname and
+# holds the library, its shlibs file and the ldconfig trigger; its Depends
+# name every library it needs. The dev package holds the rest.
+check_package "$lib_deb" "libvantorium$major" "" "$PROGRAMS" ""
+check_package "$dev_deb" libvantorium-dev "" "$PROGRAMS" "libvantorium$major libusb-1.0-0-dev libczmq-dev libzmq3-dev"
+lib_files=$(dpkg-deb -c "$lib_deb" | awk '{print $6}')
+for p in "libvantorium.so.$version" "libvantorium.so.$major"; do
+  grep -qxF "./usr/lib/$ARCH/$p" <<<"$lib_files" || fail "libvantorium$major lacks /usr/lib/$ARCH/$p"
+done
+! grep -qE '\.(a|h|pc)$|/libvantorium\.so$' <<<"$lib_files" || fail "libvantorium$major holds development files"
+dpkg-deb -e "$lib_deb" "$TMP/lib-control"
+grep -qxF "libvantorium $major libvantorium$major (>= $version)" "$TMP/lib-control/shlibs" ||
+  fail "libvantorium$major: shlibs is '$(cat "$TMP/lib-control/shlibs" 2>/dev/null)'"
+grep -qxF "activate-noawait ldconfig" "$TMP/lib-control/triggers" || fail "libvantorium$major has no ldconfig trigger"
+lib_depends=$(depend_names "$(dpkg-deb -f "$lib_deb" Depends)")
+for lib in $(readelf -d "$BUILD/lib/libvantorium.so.$version" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+  path=$(ldd "$BUILD/lib/libvantorium.so.$version" | awk -v l="$lib" '$1 == l {print $3}')
+  owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
+  owner=${owner%%:*}
+  grep -qxF "$owner" <<<"$lib_depends" || fail "libvantorium needs $lib from '$owner', which its package's Depends lack"
+done
+dev_files=$(dpkg-deb -c "$dev_deb" | awk '{print $6}')
+for p in "lib/$ARCH/libvantorium.so" "lib/$ARCH/libvantorium.a" "lib/$ARCH/pkgconfig/vantorium.pc" \
+         "lib/$ARCH/cmake/Vantorium/VantoriumConfig.cmake" include/vantorium/Module.h include/vantorium/aErr.h; do
+  grep -qxF "./usr/$p" <<<"$dev_files" || fail "libvantorium-dev lacks /usr/$p"
+done
+
 # 4. The packages extracted into a throw-away root work from there.
-dpkg -x "$tools_deb" "$TMP/root"
-dpkg -x "$sim_deb" "$TMP/root"
+for deb in "$tools_deb" "$sim_deb" "$lib_deb" "$dev_deb"; do dpkg -x "$deb" "$TMP/root"; done
 check_layout "$TMP/root/usr"
+grep -qxF "prefix=/usr" "$TMP/root/usr/lib/$ARCH/pkgconfig/vantorium.pc" || fail "the packaged vantorium.pc does not name /usr"
 for p in $PROGRAMS; do
   check_self_contained "$TMP/root/usr/bin/$p"
   check_runs "$TMP/root/usr" "bin/$p --version" "$version"
@@ -166,7 +218,8 @@ bash -n "$TMP/root/usr/share/bash-completion/completions/updater" || fail "packa
 
 # 5. lintian, with its pedantic checks: no error and no warning.
 if command -v lintian >/dev/null 2>&1; then
-  findings=$(lintian --pedantic "$tools_deb" "$sim_deb" 2>&1 | grep -v '^running with root privileges' || true)
+  findings=$(lintian --pedantic "$tools_deb" "$sim_deb" "$lib_deb" "$dev_deb" 2>&1 |
+             grep -v '^running with root privileges' || true)
   ! grep -qE '^[EW]: ' <<<"$findings" || fail "lintian: $(grep -E '^[EW]: ' <<<"$findings")"
 else
   echo "SKIP: lintian is not installed; the packages were not checked against Debian Policy"
@@ -176,4 +229,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "package and install checks passed ($(basename "$tools_deb"), $(basename "$sim_deb"))"
+echo "package and install checks passed ($(basename "$tools_deb"), $(basename "$sim_deb"), $(basename "$lib_deb"), $(basename "$dev_deb"))"
