@@ -31,7 +31,7 @@ void Log::vlog(unsigned package, const char* format, va_list args) {
 namespace {
 // The image code sits below the updater and cannot include this log; its
 // lines come through the firmware library's trace sink instead.
-void firmwareSink(FirmwareTopic topic, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void firmwareSink(FirmwareTopic topic, const char* format, va_list args) {
   Log::vlog(topic == FirmwareTopic::kImage ? DEBUG_BirdFile : DEBUG_ServerComm, format, args);
 }
 }  // namespace
