@@ -64,6 +64,8 @@ ssize_t SimPty_Read(int master, const SimWakeup& wakeup, uint8_t* buffer, size_t
     return 0;
   }
   ssize_t got = read(master, buffer, size);
+  // Nobody on the line (EIO after a host closed its end): wait a little too.
+  if (got < 0 && errno != EAGAIN && errno != EINTR) poll(fds, 1, 10);
   return got > 0 ? got : 0;
 }
 

@@ -28,9 +28,9 @@ bool SimPty_Write(int master, const void* bytes, size_t length);
 
 // One wait of a simulator's read loop on the master: returns how many bytes
 // the host sent (> 0, read into buffer); 0 when none came within timeoutMs
-// (-1: no limit) or the master hung up (no slave open: then it first waits a
-// little, so that the loop does not spin); -1 once wakeup has been rung, or
-// when poll fails: the loop ends.
+// (-1: no limit) or the line is down (the master hung up or reads fail: then
+// it first waits a little, so that the loop does not spin); -1 once wakeup
+// has been rung, or when poll fails: the loop ends.
 ssize_t SimPty_Read(int master, const SimWakeup& wakeup, uint8_t* buffer, size_t size, int timeoutMs);
 
 // Closes both sides; safe on one never opened or already closed.
