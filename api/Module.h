@@ -63,9 +63,10 @@ class Module {
   // request (multicast to 232.2.2.2 port 9888, on every interface but
   // loopback, or on the configuration's address when that is not loopback)
   // and collects answers until two seconds pass without one; the
-  // AETHER types look for link servers. When nothing is found and the
-  // configuration's fallback is set (the default), USB and TCPIP try once
-  // more as AETHER. aErrNotFound when no device answered.
+  // AETHER types look for link servers. When that finds nothing or the
+  // connection fails, and the configuration's fallback is set (the
+  // default), USB and TCPIP try once more as AETHER (and AETHER as USB).
+  // aErrNotFound when no device answered.
   aErr connect(linkType type, uint32_t serialNumber);
   // As connect, serial number 0 included (the first device of the model).
   aErr discoverAndConnect(linkType type, uint32_t serialNumber);

@@ -185,6 +185,7 @@ grep -qxF "libvantorium $major libvantorium$major (>= $version)" "$TMP/lib-contr
 grep -qxF "activate-noawait ldconfig" "$TMP/lib-control/triggers" || fail "libvantorium$major has no ldconfig trigger"
 lib_depends=$(depend_names "$(dpkg-deb -f "$lib_deb" Depends)")
 for lib in $(readelf -d "$BUILD/lib/libvantorium.so.$version" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+  case $lib in ld-linux*) continue ;; esac
   path=$(ldd "$BUILD/lib/libvantorium.so.$version" | awk -v l="$lib" '$1 == l {print $3}')
   owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
   owner=${owner%%:*}
