@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ApiSimFixture.h"
+#include "ApiTestHelpers.h"
 #include "EntityClass.h"
 #include "I2CClass.h"
 #include "SystemClass.h"
@@ -14,15 +15,6 @@
 using namespace Torvelin::Vantorium;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-std::vector<Bytes> sData(const std::vector<SimPacket>& packets) {
-  std::vector<Bytes> out;
-  for (const SimPacket& p : packets)
-    if (!p.data.empty()) out.push_back(p.data);
-  return out;
-}
 
 class ApiEntity : public ::testing::Test {
  protected:
@@ -185,7 +177,7 @@ TEST_F(ApiEntity, StoreOperations) {
   i2c1.init(api.module.get(), cmdI2C, 1);
   size_t mark = api.mark();
   EXPECT_EQ(i2c1.saveEntityToStore(), aErrInvalidEntity);
-  std::vector<Bytes> sent = sData(api.sentSince(mark));
+  std::vector<Bytes> sent = HostData(api.sentSince(mark));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Bytes{cmdSTORE, 0x80, 0x20, 0x00, 0x00, 0x08, 0x01}));
 }
@@ -205,7 +197,7 @@ TEST_F(ApiEntity, I2CBus) {
   EXPECT_EQ(i2c.write(0x0A, 24, data), aErrSize);
   EXPECT_EQ(i2c.read(0x0A, 24, data), aErrSize);
   EXPECT_EQ(i2c.write(0x0A, 23, data), aErrNone);  // the bus module acknowledges
-  std::vector<Bytes> sent = sData(api.sentSince(mark));
+  std::vector<Bytes> sent = HostData(api.sentSince(mark));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 28u);
   EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 5), (Bytes{8, 0, 0x0A, 23, 2}));
@@ -282,7 +274,7 @@ TEST_F(ApiEntity, IndexesAbove31AndOptionsAbove63AreRefusedUnsent) {
   }
   EXPECT_EQ(system.getLED(&u8), aErrNone);
   EXPECT_EQ(u8, 1);  // not switched off through an aliased index
-  std::vector<Bytes> sent = sData(api.sentSince(mark));
+  std::vector<Bytes> sent = HostData(api.sentSince(mark));
   ASSERT_EQ(sent.size(), 1u);  // the getLED
   EXPECT_EQ(sent[0], (Bytes{cmdSYSTEM, 0x44, 0x20}));
 }

@@ -1,7 +1,8 @@
 // The object layer's link and module over the real link engine, against a
 // simulated device on TCP loopback: UEI packets byte for byte, replies and
-// error replies, byte transfers of every size class, raw packets, store
-// slots, factory data, module queries and the connection states.
+// error replies, byte transfers of every size class, raw packets, module
+// queries and the connection states. Store slots and factory data are in
+// test_api_transfers.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,87 +15,13 @@
 #include <numeric>
 
 #include "ApiSimFixture.h"
+#include "ApiTestHelpers.h"
 #include "EntityClass.h"
 #include "aLink.h"
 #include "aTrace.h"
 #include "aUEI.h"
 
 using namespace Torvelin::Vantorium;
-
-namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-// Host packets of a scripted device, UEI and raw alike, without link-level traffic.
-std::vector<Bytes> sData(const std::vector<SimPacket>& packets) {
-  std::vector<Bytes> out;
-  for (const SimPacket& p : packets)
-    if (!p.data.empty()) out.push_back(p.data);
-  return out;
-}
-
-Bytes sPattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + 7 * i);
-  return b;
-}
-
-// A byte value as a module returns it: 24-byte chunks with trailing bytes.
-std::vector<Bytes> sByteReply(uint8_t cmd, uint8_t opt, uint8_t idx, const Bytes& value) {
-  std::vector<Bytes> out;
-  size_t offset = 0, count = 0;
-  bool more;
-  do {
-    size_t n = std::min<size_t>(value.size() - offset, 24);
-    more = offset + n < value.size();
-    Bytes d = {cmd, opt, idx};
-    d.insert(d.end(), value.begin() + long(offset), value.begin() + long(offset + n));
-    d.push_back(uint8_t((more ? 0x80 : 0) | (count & 0x7F)));
-    out.push_back(d);
-    offset += n;
-    ++count;
-  } while (more);
-  return out;
-}
-
-#define START_SCRIPTED(api, ...)                                    \
-  do {                                                              \
-    std::string why;                                                \
-    if (!(api).startScripted(__VA_ARGS__, &why)) GTEST_FAIL() << why; \
-  } while (0)
-
-#define START_NODE(api)                                 \
-  do {                                                  \
-    std::string why;                                    \
-    if (!(api).start(&why)) GTEST_FAIL() << why;        \
-  } while (0)
-
-// A value the test sets and the simulated device's thread reads.
-template <typename T>
-class Shared {
- public:
-  void operator=(const T& value) {
-    std::lock_guard<std::mutex> guard(lock_);
-    value_ = value;
-  }
-  T get() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return value_;
-  }
-
- private:
-  std::mutex lock_;
-  T value_{};
-};
-
-// Waits until the device has received at least n data packets since mark.
-std::vector<Bytes> sAwaitSent(ApiSim& api, size_t mark, size_t n) {
-  std::vector<Bytes> got;
-  api.sim->device.waitFor([&] { return sData(api.sentSince(mark)).size() >= n; }, 2000);
-  return sData(api.sentSince(mark));
-}
-
-}  // namespace
 
 // ---- helpers without a device ---------------------------------------------------------------
 
@@ -191,7 +118,7 @@ TEST(ApiLink, UEIRequestsByteForByte) {
     if (c.type == UEI_INT) r.value.intValue = c.value;
     size_t mark = api.mark();
     ASSERT_EQ(c.subindex < 0 ? link->sendUEI(r) : link->sendUEI(r, uint8_t(c.subindex)), aErrNone);
-    std::vector<Bytes> sent = sAwaitSent(api, mark, 1);
+    std::vector<Bytes> sent = AwaitSent(api, mark, 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], c.wire);
     EXPECT_EQ(api.sentSince(mark)[0].address, 4);
@@ -223,7 +150,7 @@ TEST(ApiLink, BadRequestsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(link->sendPacket(4, 23, 28, raw), aErrParam);
   // Give anything that slipped out time to arrive.
   EXPECT_EQ(link->sendPacket(4, 23, 27, raw), aErrNone);
-  std::vector<Bytes> sent = sAwaitSent(api, mark, 1);
+  std::vector<Bytes> sent = AwaitSent(api, mark, 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 28u);
   EXPECT_EQ(sent[0][0], 23);
@@ -238,7 +165,7 @@ TEST(ApiLink, ByteTransfersChunkAndNumberTheirPackets) {
     size_t packets;
   } cases[] = {{0, 1}, {24, 1}, {25, 2}, {48, 2}, {129 * 24 + 1, 130}};
   for (const Case& c : cases) {
-    Bytes value = sPattern(c.length, 0x21);
+    Bytes value = PatternBytes(c.length, 0x21);
     uei r;
     r.module = 4;
     r.command = 3;
@@ -249,7 +176,7 @@ TEST(ApiLink, ByteTransfersChunkAndNumberTheirPackets) {
     r.length = value.size();
     size_t mark = api.mark();
     ASSERT_EQ(link->sendUEI(r), aErrNone);
-    std::vector<Bytes> sent = sAwaitSent(api, mark, c.packets);
+    std::vector<Bytes> sent = AwaitSent(api, mark, c.packets);
     ASSERT_EQ(sent.size(), c.packets) << c.length;
     Bytes joined;
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -317,7 +244,7 @@ TEST(ApiLink, GetRepliesOfEveryWidthAndErrorReplies) {
   reply = {30, 5, 0x82, aErrBusy};
   EXPECT_EQ(e.getUEI32(5, &out), aErrBusy);
   EXPECT_EQ(out, 0x11u);  // left alone after an error reply
-  EXPECT_EQ(sData(api.sentSince(mark)).size(), 1u);
+  EXPECT_EQ(HostData(api.sentSince(mark)).size(), 1u);
 }
 
 TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
@@ -343,8 +270,8 @@ TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
       {"one byte over", 49, 48, aErrMemory, 48},
   };
   for (const Case& c : cases) {
-    Bytes value = sPattern(c.length, 0x33);
-    replies = sByteReply(30, 7, 0, value);
+    Bytes value = PatternBytes(c.length, 0x33);
+    replies = ByteReply(30, 7, 0, value);
     Bytes buffer(c.capacity, 0);
     size_t received = 99;
     EXPECT_EQ(e.getUEIBytes(7, buffer.data(), buffer.size(), &received), c.result) << c.what;
@@ -353,8 +280,8 @@ TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
     e.drainUEI(7);
   }
   // A packet out of sequence stays queued; the reception runs into its time-out.
-  Bytes value = sPattern(30, 1);
-  std::vector<Bytes> wrong = sByteReply(30, 7, 0, value);
+  Bytes value = PatternBytes(30, 1);
+  std::vector<Bytes> wrong = ByteReply(30, 7, 0, value);
   wrong[1].back() = 0x05;
   replies = wrong;
   Bytes buffer(64);
@@ -387,7 +314,7 @@ TEST(ApiLink, ByteValuesBothWaysThroughTheSimulatedModule) {
   EntityClass system;
   system.init(api.module.get(), cmdSYSTEM, 0);
   for (size_t n : {size_t(0), size_t(1), size_t(24), size_t(25), size_t(32)}) {
-    Bytes name = sPattern(n, 0x41);
+    Bytes name = PatternBytes(n, 0x41);
     ASSERT_EQ(system.setUEIBytes(32, name.data(), name.size()), aErrNone) << n;
     Bytes back(64);
     size_t got = 0;
@@ -396,7 +323,7 @@ TEST(ApiLink, ByteValuesBothWaysThroughTheSimulatedModule) {
   }
   // A long transfer goes through whole (its sequence numbers wrap): the module
   // refuses only its size, not its packets.
-  Bytes big = sPattern(129 * 24 + 1, 3);
+  Bytes big = PatternBytes(129 * 24 + 1, 3);
   EXPECT_EQ(system.setUEIBytes(32, big.data(), big.size()), aErrSize);
 }
 
@@ -424,7 +351,7 @@ TEST(ApiModule, QueriesAnswerFromTheModule) {
   EXPECT_EQ(count, 4);
   uint8_t group = 0xEE;
   EXPECT_EQ(m.entityGroup(cmdSYSTEM, 0, &group), aErrNone);
-  std::vector<Bytes> sent = sData(api.sentSince(mark));
+  std::vector<Bytes> sent = HostData(api.sentSince(mark));
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0], (Bytes{0x49, 4, cmdSYSTEM}));  // the refused hasUEI calls sent nothing
   const uint8_t echo[] = {1, 2, 3, 0xFE};
@@ -588,160 +515,6 @@ TEST(ApiModule, AddressFromTheDeviceAndRoutedModules) {
   Module unconnected(2, uint8_t(0));
   Module other(12, false, 0);
   EXPECT_EQ(other.connectThroughLinkModule(&unconnected), aErrNotFound);
-}
-
-// ---- store slots -----------------------------------------------------------------------------------
-
-TEST(ApiSlots, WriteReadAndQuery) {
-  ApiSim api;
-  START_NODE(api);
-  Link* link = api.module->getLink();
-  size_t capacity = 0, size = 0;
-  EXPECT_EQ(link->storeSlotCapacity(4, 0, 1, &capacity), aErrNone);
-  EXPECT_EQ(capacity, 1024u);
-  Bytes data = sPattern(51, 9);
-  size_t mark = api.mark();
-  ASSERT_EQ(link->loadStoreSlot(4, 0, 1, data.data(), data.size()), aErrNone);
-  std::vector<size_t> chunks;
-  for (const Bytes& d : sData(api.sentSince(mark)))
-    if (d[0] == cmdSLOT && d[1] == 7) chunks.push_back(d.size() - 3);
-  EXPECT_EQ(chunks, (std::vector<size_t>{25, 25, 1}));
-  EXPECT_EQ(link->storeSlotSize(4, 0, 1, &size), aErrNone);
-  EXPECT_EQ(size, 51u);
-  Bytes back(100);
-  size_t unloaded = 0;
-  EXPECT_EQ(link->unloadStoreSlot(4, 0, 1, back.data(), back.size(), &unloaded), aErrNone);
-  EXPECT_EQ(Bytes(back.begin(), back.begin() + long(unloaded)), data);
-  // The factory log in store 1 slot 0 holds 300 bytes.
-  EXPECT_EQ(link->unloadStoreSlot(4, 1, 0, back.data(), back.size(), &unloaded), aErrOverrun);
-  EXPECT_EQ(unloaded, 100u);
-  // An empty slot reads as nothing.
-  EXPECT_EQ(link->unloadStoreSlot(4, 0, 2, back.data(), back.size(), &unloaded), aErrNone);
-  EXPECT_EQ(unloaded, 0u);
-  // Error replies carry the module's code.
-  EXPECT_EQ(link->storeSlotSize(4, 5, 0, &size), aErrRange);
-  EXPECT_EQ(link->loadStoreSlot(4, 5, 0, data.data(), data.size()), aErrMedia);
-  EXPECT_EQ(link->loadStoreSlot(4, 0, 1, nullptr, 3), aErrParam);
-  EXPECT_EQ(link->storeSlotSize(4, 0, 1, nullptr), aErrParam);
-  // Every slot opened was closed: all can be opened again.
-  EXPECT_EQ(link->loadStoreSlot(4, 0, 1, data.data(), 10), aErrNone);
-}
-
-TEST(ApiSlots, WrongSumsAndMissingReplies) {
-  // A module that answers slot requests as told per sub-command.
-  static std::atomic<int> sumOffset, silentSub;
-  ApiSim api;
-  START_SCRIPTED(api, [](const SimPacket& p) {
-    const Bytes& d = p.data;
-    if (d.size() < 3 || d[0] != cmdSLOT || d[1] == silentSub) return std::vector<Bytes>();
-    switch (d[1]) {
-      case 1: case 2: return std::vector<Bytes>{{4, d[1], d[2], d[3], 0x01, 0x00}};
-      case 3: case 4: return std::vector<Bytes>{{4, d[1], d[2], d[3], 7}};
-      case 6: return std::vector<Bytes>{{4, 6, d[2], 1, 2, 3}};
-      case 7: {
-        uint8_t sum = uint8_t(sumOffset.load());
-        for (size_t i = 3; i < d.size(); ++i) sum = uint8_t(sum + d[i]);
-        return std::vector<Bytes>{{4, 7, d[2], 0, 0}, {4, 7, d[2], sum}};  // a stray length first
-      }
-      case 8: return std::vector<Bytes>{{4, 8, d[2], 0}};
-    }
-    return std::vector<Bytes>();
-  });
-  Link* link = api.module->getLink();
-  Bytes data = sPattern(60, 1);
-  sumOffset = 0;
-  silentSub = -1;
-  EXPECT_EQ(link->loadStoreSlot(4, 0, 0, data.data(), data.size()), aErrNone);
-  sumOffset = 1;
-  size_t mark = api.mark();
-  EXPECT_EQ(link->loadStoreSlot(4, 0, 0, data.data(), data.size()), aErrIO);
-  std::vector<Bytes> sent = sData(api.sentSince(mark));
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), (Bytes{4, 8, 7}));  // closed after the failure
-  sumOffset = 0;
-  struct Case {
-    int silent;
-    aErr size, load;
-  } cases[] = {
-      {2, aErrTimeout, aErrNone},     // size query unanswered
-      {8, aErrNone, aErrTimeout},     // close unanswered
-      {7, aErrNone, aErrTimeout},     // write unanswered
-      {4, aErrNone, aErrMedia},       // open unanswered: no handle
-  };
-  for (const Case& c : cases) {
-    silentSub = c.silent;
-    size_t size = 77;
-    EXPECT_EQ(link->storeSlotSize(4, 0, 0, &size), c.size) << c.silent;
-    if (c.size != aErrNone) {
-      EXPECT_EQ(size, 77u);
-    }
-    EXPECT_EQ(link->loadStoreSlot(4, 0, 0, data.data(), 5), c.load) << c.silent;
-  }
-}
-
-// ---- factory data ------------------------------------------------------------------------------------
-
-TEST(ApiFactory, BlocksBothWays) {
-  ApiSim api;
-  START_NODE(api);
-  Link* link = api.module->getLink();
-  Bytes buffer(200);
-  size_t received = 0;
-  EXPECT_EQ(link->getFactoryData(4, 0, buffer.data(), buffer.size(), &received), aErrNone);
-  EXPECT_EQ(received, 40u);
-  {
-    std::lock_guard<std::mutex> guard(api.node->lock());
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 40), api.node->linkModule().factory(0));
-  }
-  // Two full packets, then an empty one ends the block.
-  EXPECT_EQ(link->getFactoryData(4, 1, buffer.data(), buffer.size(), &received), aErrNone);
-  EXPECT_EQ(received, 52u);
-  // A buffer that exactly fits the block is enough.
-  EXPECT_EQ(link->getFactoryData(4, 0, buffer.data(), 40, &received), aErrNone);
-  EXPECT_EQ(received, 40u);
-  EXPECT_EQ(link->getFactoryData(4, 0, buffer.data(), 39, &received), aErrOverrun);
-  link->setFactoryData(4, 0, nullptr, 0);  // ends the transfer the overrun left open
-
-  for (size_t n : {size_t(0), size_t(26), size_t(27), size_t(100)}) {
-    Bytes block = sPattern(n, 0x60);
-    ASSERT_EQ(link->setFactoryData(4, 3, block.data(), block.size()), aErrNone) << n;
-    {
-      std::lock_guard<std::mutex> guard(api.node->lock());
-      EXPECT_EQ(api.node->linkModule().factory(3), block) << n;
-    }
-    received = 0;
-    ASSERT_EQ(link->getFactoryData(4, 3, buffer.data(), buffer.size(), &received), aErrNone) << n;
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + long(received)), block);
-  }
-}
-
-// The kind travels in the low four bits of the command's second byte: a kind
-// above 15 would reach another block (0x25 is block 5), so it never goes out.
-TEST(ApiFactory, KindsAbove15AreRefusedUnsent) {
-  ApiSim api;
-  START_NODE(api);
-  Link* link = api.module->getLink();
-  std::vector<Bytes> before;
-  {
-    std::lock_guard<std::mutex> guard(api.node->lock());
-    for (uint8_t k = 0; k < 16; ++k) before.push_back(api.node->linkModule().factory(k));
-  }
-  const Bytes data = {1, 2, 3, 4};
-  Bytes buffer(200);
-  size_t mark = api.mark();
-  for (uint8_t kind : {16, 0x25, 0x40, 255}) {
-    size_t received = 7;
-    EXPECT_EQ(link->setFactoryData(4, kind, data.data(), data.size()), aErrParam) << int(kind);
-    EXPECT_EQ(link->getFactoryData(4, kind, buffer.data(), buffer.size(), &received), aErrParam) << int(kind);
-    EXPECT_EQ(received, 7u) << int(kind);
-  }
-  // Anything sent above would reach the device before this echo request.
-  EXPECT_EQ(link->sendPacket(4, cmdDEBUG, 1, data.data()), aErrNone);
-  std::vector<Bytes> sent = sAwaitSent(api, mark, 1);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0][0], cmdDEBUG);
-  std::lock_guard<std::mutex> guard(api.node->lock());
-  for (uint8_t k = 0; k < 16; ++k) EXPECT_EQ(api.node->linkModule().factory(k), before[k]) << int(k);
 }
 
 TEST(ApiLink, PacketLogWritesTheTraffic) {
