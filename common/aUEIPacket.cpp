@@ -1,4 +1,11 @@
+// Classifying packets by their bytes alone: UEI traffic or link-level and
+// module-wide commands, raw I2C transfers, the trailing byte of a byte
+// transfer, and the values a module streams unasked.
 #include "aUEIPacket.h"
+
+namespace {
+const uint8_t kCmdI2C = 8;  // the I2C bus entity, which speaks raw packets only
+}  // namespace
 
 uint8_t aUEI_getBytesSequence(const aPacket* packet) {
   if (!packet || packet->dataSize == 0) return 0;
@@ -27,7 +34,9 @@ bool aUEI_isNotUEIPayload(const aPacket* packet) {
 
 bool aUEI_isUEIPayload(const aPacket* packet) { return !aUEI_isNotUEIPayload(packet); }
 
+bool aUEI_isI2CTransfer(const aPacket* packet) { return packet && packet->dataSize > 0 && packet->data[0] == kCmdI2C; }
+
 bool aUEI_isStreamPacket(const aPacket* packet) {
-  return packet && packet->dataSize > 4 && aUEI_isUEIPayload(packet) && packet->data[1] < ueiOPTION_GET &&
-         (packet->data[2] & ueiSPECIFIER_STREAM) != 0;
+  return packet && packet->dataSize > 4 && aUEI_isUEIPayload(packet) && !aUEI_isI2CTransfer(packet) &&
+         packet->data[1] < ueiOPTION_GET && (packet->data[2] & ueiSPECIFIER_STREAM) != 0;
 }

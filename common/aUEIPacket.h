@@ -27,7 +27,14 @@ bool aUEI_getBytesFullPacket(const aPacket* packet);
 // Link-level and module-wide commands carry no UEI; everything else does.
 bool aUEI_isNotUEIPayload(const aPacket* packet);
 bool aUEI_isUEIPayload(const aPacket* packet);
-// A value the module sends unasked (reply form, stream flag in the specifier).
+// An I2C transfer or its reply (command 8): raw bytes [8, index, bus
+// address, count, speed or status, data], though the command is an
+// entity's. Its bytes must not be read as a UEI's: a bus address with bit 6
+// set sits where the stream flag does, and its last byte (a status or a data
+// byte) where a byte transfer keeps its continue flag and sequence.
+bool aUEI_isI2CTransfer(const aPacket* packet);
+// A value the module sends unasked (reply form, stream flag in the
+// specifier); never an I2C transfer.
 bool aUEI_isStreamPacket(const aPacket* packet);
 
 #ifdef __cplusplus

@@ -13,19 +13,16 @@
 
 #include "ExampleConnect.h"
 
-using Torvelin::Vantorium::aEtherConfig;
 using Torvelin::Vantorium::I2CClass;
 using Torvelin::Vantorium::Module;
 using Torvelin::Vantorium::SystemClass;
 
 int main(int argc, char** argv) {
+  // The default configuration: the router's connection is published through
+  // a link server in this process (other programs may share the device
+  // meanwhile), and each routed module below shares the router's connection
+  // to that server.
   Module router(2, uint8_t(0));
-  // Like updater -D -r, the scan keeps the device to itself: no link server,
-  // and the routed modules join the router's own connection.
-  aEtherConfig config;
-  config.enabled = false;
-  config.fallback = false;
-  router.setConfig(config);
   if (!example::connect(router, argc, argv)) return 1;
   SystemClass routerSystem;
   routerSystem.init(&router, 0);

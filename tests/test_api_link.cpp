@@ -75,6 +75,9 @@ TEST(UEIHelpers, PayloadClassesAndStreamPackets) {
       {{30, 0x41, 0x40, 1, 0, 0}, false},                // option of a request
       {{30, 1, 0x00, 1, 0, 0}, false},                   // no stream bit
       {{94, 1, 0x40, 1, 0, 0}, false},                   // not UEI traffic
+      // I2C transfers are raw: bus address 0x40 in the specifier's place.
+      {{8, 0, 0x40, 0, 0x86}, false},                    // write refused
+      {{8, 0, 0x51, 4, 0, 0, 0, 0, 0}, false},           // read of four bytes
   };
   for (const Case& c : cases) {
     aPacket p{};

@@ -13,6 +13,7 @@
 
 #include "ApiSimFixture.h"
 #include "EntityClass.h"
+#include "I2CClass.h"
 #include "LocklessQueue_SPSC.h"
 #include "SystemClass.h"
 #include "aLink.h"
@@ -110,6 +111,9 @@ TEST(StreamKeys, KeysAndPacketKinds) {
       {sShort, true, Link::STREAM_PACKET_U32, false, aErrPacket, 0, 0},
       // Not a stream packet at all.
       {{30, 0x41, 0x40, 1, 0, 0}, false, Link::STREAM_PACKET_NONE, false, aErrPacket, 0, 0},
+      // I2C replies (raw) from bus address 0x40: a refused write, a read of three bytes.
+      {{8, 0, 0x40, 0, 0x86}, false, Link::STREAM_PACKET_NONE, false, aErrPacket, 0, 0},
+      {{8, 0, 0x41, 3, 0, 1, 2, 3}, false, Link::STREAM_PACKET_NONE, false, aErrPacket, 0, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Case& c = cases[i];
@@ -225,6 +229,34 @@ TEST(ApiStream, CallbacksRunOnTheirOwnThreadWhileRequestsRun) {
   EXPECT_EQ(streaming, 0);
   uint32_t v = 0;
   EXPECT_EQ(api.module->getLink()->getStreamValue(4, 30, 3, 0, 0, &v), aErrNotFound);
+}
+
+// While the link takes stream packets off its receive path, I2C replies
+// still reach the requests that wait for them, whatever their bus address
+// (bit 6 of it sits where a stream packet has its stream flag).
+TEST(ApiStream, I2CRepliesAreNeverTakenForStreamPackets) {
+  Collector c;
+  SimModule::Config bus = ApiSim::DefaultModule();
+  bus.address = 0x50;
+  bus.serialNumber = 0x52000050;
+  ApiSim api;
+  std::string why;
+  ASSERT_TRUE(api.start(ApiSim::DefaultModule(), {bus}, &why)) << why;
+  EntityClass sensor;
+  sensor.init(api.module.get(), 30, 0);
+  ASSERT_EQ(sensor.registerOptionCallback(3, true, Collector::callback, &c), aErrNone);
+  ASSERT_TRUE(c.waitFor(1));
+  I2CClass i2c;
+  i2c.init(api.module.get(), 0);
+  const uint8_t probe[2] = {0, 0};
+  EXPECT_EQ(i2c.write(0x40, 2, probe), aErrIO);
+  EXPECT_EQ(i2c.write(0xC0, 2, probe), aErrIO);
+  EXPECT_EQ(i2c.write(0x50, 2, probe), aErrNone);
+  uint8_t in[4] = {9, 9, 9, 9};
+  EXPECT_EQ(i2c.read(0x50, 4, in), aErrNone);
+  EXPECT_EQ(Bytes(in, in + 4), (Bytes{0, 0, 0, 0}));
+  EXPECT_TRUE(c.waitFor(c.count() + 1)) << "the stream stopped";
+  ASSERT_EQ(sensor.registerOptionCallback(3, false, Collector::callback, &c), aErrNone);
 }
 
 TEST(ApiStream, AllOptionsOfAnEntityThroughOneRegistration) {

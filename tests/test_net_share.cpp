@@ -7,6 +7,7 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "I2CClass.h"
 #include "Module.h"
 #include "SystemClass.h"
 #include "ShareSimFixture.h"
@@ -174,6 +176,46 @@ TEST_F(ShareTest, StreamsReachOnlyClientsThatEnabledThem) {
   // B asked nothing: it got nothing.
   EXPECT_EQ(ReceiveQueueLength(b), 0u);
   ASSERT_EQ(PutPacket(a, 4, {0x5D, 0x82, 0x20, 4, 30, 255, 0}), aErrNone);
+}
+
+// I2C transfers are raw packets: [8, index, bus address, count, speed or
+// status, bytes]. A bus address with bit 6 set sits where a UEI packet has
+// its stream flag, and a last byte from 0x80 up where a byte transfer has its
+// continue flag; the server still forwards each transfer as it is and hands
+// its one reply to the client that asked.
+TEST_F(ShareTest, I2CTransfersAreForwardedAndAnsweredWhateverTheirBytes) {
+  SimModule::Config bus = ShareSim::Module();
+  bus.address = 0x50;
+  bus.serialNumber = 0x52000050;
+  ASSERT_NE(share.node->addBusModule(bus), nullptr);
+  uint32_t a = share.clientId;
+  std::vector<uint8_t> last23(23, 0x11);
+  last23.back() = 0x80;  // continue flag, sequence 0
+  std::vector<uint8_t> write23 = {8, 0, 0x50, 23, 3};
+  write23.insert(write23.end(), last23.begin(), last23.end());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+  } cases[] = {
+      {"write to an empty address, bit 6 set", {8, 0, 0x40, 2, 3, 0, 0}, {8, 0, 0x40, 0, 0x80 | aErrIO}},
+      {"write to an empty address, bits 6 and 7 set", {8, 0, 0xC0, 2, 3, 0, 0}, {8, 0, 0xC0, 0, 0x80 | aErrIO}},
+      {"write to a module, bit 6 set", {8, 0, 0x50, 2, 3, 0, 0}, {8, 0, 0x50, 0, 0}},
+      {"23-byte write ending in a continue flag", write23, {8, 0, 0x50, 0, 0}},
+      {"read of four bytes, bit 6 set", {8, 0, 0x51, 4, 3}, {8, 0, 0x51, 4, 0, 0, 0, 0, 0}},
+      {"write to an empty address, bit 6 clear", {8, 0, 0x20, 2, 3, 0, 0}, {8, 0, 0x20, 0, 0x80 | aErrIO}},
+  };
+  for (const Case& c : cases) {
+    size_t start = mark();
+    ASSERT_EQ(PutPacket(a, 4, c.request), aErrNone) << c.what;
+    PacketPtr reply(aLink_AwaitPacket(a, 3000));
+    ASSERT_TRUE(reply) << c.what << ": no reply";
+    EXPECT_EQ(std::vector<uint8_t>(reply->data, reply->data + reply->dataSize), c.reply) << c.what;
+    std::vector<SimPacket> sent = sentSince(start);
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0].data, c.request) << c.what;
+  }
+  ExpectNothingBefore(a, 8);
 }
 
 // A raw DEALER, as a misbehaving program would open.
@@ -555,6 +597,45 @@ TEST(ShareObjectLayer, AnAbsentModuleCostsOnlyTheClientThatAsked) {
   EXPECT_EQ(absentAnswered, 0);
   EXPECT_GT(asked, 4);
   EXPECT_EQ(answered, asked);
+}
+
+// A bus scan through a router whose connection is shared, as a program
+// lists the modules behind it: each probed address is answered at once
+// (acknowledged where a module sits, refused where none does), and each
+// module found is reached as a routed module and let go again.
+TEST(ShareObjectLayer, ABusScanThroughASharedRouterIsAnsweredAtEveryAddress) {
+  ShareSim device;
+  std::string why;
+  ASSERT_TRUE(device.serveDevice(&why)) << why;
+  const uint8_t present[] = {0x10, 0x50, 0xD2};
+  for (uint8_t address : present) {
+    SimModule::Config bus = ShareSim::Module();
+    bus.address = address;
+    bus.serialNumber = 0x52000000u | address;
+    ASSERT_NE(device.node->addBusModule(bus), nullptr);
+  }
+  Module router(4, uint8_t(0));
+  ASSERT_EQ(router.connectFromSpec(TcpSpec(device)), aErrNone);
+  ASSERT_TRUE(router.getLink()->isShared());
+  Torvelin::Vantorium::I2CClass i2c;
+  i2c.init(&router, 0);
+  i2c.setSpeed(3);
+  // Both halves of each bit-6 range, with and without a module.
+  const uint8_t probed[] = {0x0E, 0x10, 0x3E, 0x40, 0x50, 0x7E, 0x80, 0xC0, 0xD2, 0xFC};
+  for (uint8_t address : probed) {
+    bool module = std::find(std::begin(present), std::end(present), address) != std::end(present);
+    const uint8_t probe[2] = {0x00, 0x00};
+    ASSERT_EQ(i2c.write(address, 2, probe), module ? aErrNone : aErrIO) << int(address);
+    if (!module) continue;
+    Module routed(address, false, 0);
+    ASSERT_EQ(routed.connectThroughLinkModule(&router), aErrNone) << int(address);
+    Torvelin::Vantorium::SystemClass system;
+    system.init(&routed, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(system.getSerialNumber(&serial), aErrNone) << int(address);
+    EXPECT_EQ(serial, 0x52000000u | address);
+    EXPECT_EQ(routed.disconnect(), aErrNone);
+  }
 }
 
 TEST(ShareObjectLayer, SharingOffConnectsDirectlyAndRefusesServerTypes) {
