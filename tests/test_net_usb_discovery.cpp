@@ -1,6 +1,8 @@
 // USB discovery with the real libusb against the emulated bus (runs under
 // umockdev-wrapper): which devices count as the family's, what their
-// specifiers hold, and how the callback steers the enumeration.
+// specifiers hold, and how the callback steers the enumeration. The routed
+// (aEther) types ask link servers by loopback multicast, so this runs in a
+// network namespace of its own, where no other program's server answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
