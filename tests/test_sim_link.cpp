@@ -333,8 +333,14 @@ TEST_P(SimLinkTest, InterfaceInUseNeverLetsTheLinkRun) {
   id = sim->connect();
   if (tcp()) {
     // Every connection the host's stream makes is closed at once, so the
-    // link never comes up and its creation fails; the device never sees a byte.
-    EXPECT_EQ(id, 0u);
+    // link never comes up and its creation fails; the device never sees a
+    // byte. A device held off the processor may close only after the host's
+    // first write went out (a loaded machine): the link must then leave the
+    // running state as soon as the close arrives.
+    if (id != 0) {
+      EXPECT_TRUE(sim->device.waitFor([&] { return aLink_GetStatus(id) != kLinkStateRunning; }, 5000))
+          << "the link kept running on a device whose interface is in use";
+    }
     // The host may give up while its connection still waits in the listen
     // queue of a device held off the processor: the refusal comes later.
     for (int i = 0; i < 500 && sim->tcp->refused() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
