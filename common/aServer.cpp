@@ -54,10 +54,8 @@ void aServer_AppendPacket(std::string* out, const aPacket* packet) {
 }
 
 // Middle of a byte transfer: the device answers only its last packet.
-bool aServer_CarriesUEI(const aPacket* p) { return aUEI_isUEIPayload(p) && !aUEI_isI2CTransfer(p); }
-
 bool aServer_IsTransferMiddle(const aPacket* p) {
-  return aServer_CarriesUEI(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
+  return aUEI_carriesUEI(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
 
 void aServer_MakeSpec(aServer* s, linkSpec* spec) {

@@ -122,7 +122,7 @@ static void sHandleStreamEnable(aServer* s, const std::string& identity, const a
 // and is answered once: its packets are held per client until the last one.
 // True when the packet was taken.
 static bool sHandleSetUEIBytes(aServer* s, const std::string& identity, const aPacket* p, const std::string& frame) {
-  if (!aServer_CarriesUEI(p)) return false;
+  if (!aUEI_carriesUEI(p)) return false;
   for (auto it = s->pools.begin(); it != s->pools.end();) {
     if (it->second.timeToLive-- <= 0) {
       aTrace(kTraceServer, "setUEIBytes is stale, destroying\n");

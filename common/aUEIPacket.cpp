@@ -36,7 +36,9 @@ bool aUEI_isUEIPayload(const aPacket* packet) { return !aUEI_isNotUEIPayload(pac
 
 bool aUEI_isI2CTransfer(const aPacket* packet) { return packet && packet->dataSize > 0 && packet->data[0] == kCmdI2C; }
 
+bool aUEI_carriesUEI(const aPacket* packet) { return aUEI_isUEIPayload(packet) && !aUEI_isI2CTransfer(packet); }
+
 bool aUEI_isStreamPacket(const aPacket* packet) {
-  return packet && packet->dataSize > 4 && aUEI_isUEIPayload(packet) && !aUEI_isI2CTransfer(packet) &&
-         packet->data[1] < ueiOPTION_GET && (packet->data[2] & ueiSPECIFIER_STREAM) != 0;
+  return packet && packet->dataSize > 4 && aUEI_carriesUEI(packet) && packet->data[1] < ueiOPTION_GET &&
+         (packet->data[2] & ueiSPECIFIER_STREAM) != 0;
 }

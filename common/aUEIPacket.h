@@ -33,6 +33,9 @@ bool aUEI_isUEIPayload(const aPacket* packet);
 // set sits where the stream flag does, and its last byte (a status or a data
 // byte) where a byte transfer keeps its continue flag and sequence.
 bool aUEI_isI2CTransfer(const aPacket* packet);
+// Bytes that read as a UEI's (stream values and byte transfers are made of
+// these): UEI traffic that is not an I2C transfer.
+bool aUEI_carriesUEI(const aPacket* packet);
 // A value the module sends unasked (reply form, stream flag in the
 // specifier); never an I2C transfer.
 bool aUEI_isStreamPacket(const aPacket* packet);

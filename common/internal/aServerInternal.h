@@ -102,9 +102,6 @@ struct aServer {
 bool aServer_AcceptAll(const aPacket*, void*);
 // Appends the packet's wire bytes.
 void aServer_AppendPacket(std::string* out, const aPacket* packet);
-// UEI traffic, which byte transfers are made of: neither a link-level or
-// module-wide command nor a raw I2C transfer.
-bool aServer_CarriesUEI(const aPacket* p);
 // Middle of a byte transfer: the device answers only its last packet.
 bool aServer_IsTransferMiddle(const aPacket* p);
 // The specifier the server advertises.
