@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "BirdWriter.h"
+#include "LpcRecoveryFixture.h"
 #include "NXPSerial.h"
 #include "SimLpcIsp.h"
 #include "Subprocess.h"
@@ -252,45 +253,15 @@ TEST_F(LpcRecoveryTest, FailedProbeSaysWhatItFound) {
 
 // ---- end to end ----
 
-const uint32_t kSerial = 0x00C0FFEE;
-
-class RecoverCliTest : public ::testing::Test {
+// Two builds on the server: 501, the one the fingerprint line names, and 502.
+class RecoverCliTest : public LpcRecoveryRun {
  protected:
   void SetUp() override {
-    ClearProxyEnvironment();
-    sim.reset(new SimLpcIsp(config));
-    ASSERT_TRUE(sim->start());
-    const uint32_t* w = config.serial;
-    char line[128];
-    snprintf(line, sizeof line, "%08X %08X %08X %08X %08X 501\n", w[0], w[1], w[2], w[3], kSerial);
-    ASSERT_TRUE(WriteWholeFile(root.path() + "/fingerprints", line));
-    std::filesystem::create_directories(root.path() + "/00C0FFEE");
+    LpcRecoveryRun::SetUp();
+    if (HasFatalFailure()) return;
     AddImage(501, BirdWriter::Pattern(9000, 1));
     AddImage(502, BirdWriter::Pattern(5000, 2));
-    server = StartTestServer(root.path());
   }
-  // A recovery image for the chip: firmware whose vectors sum to zero,
-  // scrambled with the chip's serial number words (or another key).
-  void AddImage(unsigned build, std::vector<uint8_t> code, bool generic = false, const uint32_t* key = nullptr) {
-    ASSERT_TRUE(BirdWriter::PatchLpcVectorChecksum(code));
-    BirdWriter w;
-    w.AddFirmware(0, code);
-    w.AddInfo(build, "2.0." + std::to_string(build - 500), kSerial, "VT-LPC");
-    if (generic) w.AddSerialOffsets(0x100, 0x200);
-    w.ScrambleFirmware(key ? key : config.serial);
-    ASSERT_EQ(w.WriteFile(root.path() + "/00C0FFEE/" + std::to_string(build) + ".bird"), aErrNone);
-    images[build] = code;
-  }
-  RunResult Updater(std::vector<std::string> args) {
-    args.insert(args.begin(), BuildTreeProgram("updater"));
-    args.insert(args.end(), {"-i", store.path(), "-u", "127.0.0.1:" + std::to_string(server->Port())});
-    return RunProgram(args, 60000);
-  }
-  SimLpcIspConfig config;
-  TempDir root, store;
-  std::unique_ptr<SimLpcIsp> sim;
-  std::unique_ptr<UpdateServer> server;
-  std::map<unsigned, std::vector<uint8_t>> images;
 };
 
 TEST_F(RecoverCliTest, FingerprintCommandPrintsTheChipIdentifier) {

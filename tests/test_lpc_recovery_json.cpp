@@ -3,41 +3,26 @@
 // standard output, its fields checked against the chip and the image.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "BirdWriter.h"
-#include "SimLpcIsp.h"
-#include "Subprocess.h"
-#include "UpdateServerFixture.h"
+#include "LpcRecoveryFixture.h"
 
 using Json = nlohmann::json;
 
 namespace {
 
-class RecoverJsonTest : public ::testing::Test {
+// Build 501, version 2.0.1, 9000 bytes of firmware, on the server.
+class RecoverJsonTest : public LpcRecoveryRun {
  protected:
   void SetUp() override {
-    ClearProxyEnvironment();
-    sim.reset(new SimLpcIsp(config));
-    ASSERT_TRUE(sim->start());
-    const uint32_t* w = config.serial;
-    char line[128];
-    snprintf(line, sizeof line, "%08X %08X %08X %08X 00C0FFEE 501\n", w[0], w[1], w[2], w[3]);
-    ASSERT_TRUE(WriteWholeFile(root.path() + "/fingerprints", line));
-    std::filesystem::create_directories(root.path() + "/00C0FFEE");
-    BirdWriter image;
-    image.AddFirmware(0, BirdWriter::Pattern(9000, 1));
-    image.AddInfo(501, "2.0.1", 0x00C0FFEE, "VT-LPC");
-    ASSERT_TRUE(image.SetLpcVectorChecksum());  // a chip starts only code whose vector words sum to 0
-    image.ScrambleFirmware(config.serial);
-    ASSERT_EQ(image.WriteFile(root.path() + "/00C0FFEE/501.bird"), aErrNone);
-    server = StartTestServer(root.path());
+    LpcRecoveryRun::SetUp();
+    if (HasFatalFailure()) return;
+    AddImage(501, BirdWriter::Pattern(9000, 1));
   }
   RunResult updater(std::vector<std::string> args) {
-    args.insert(args.begin(), BuildTreeProgram("updater"));
-    args.insert(args.end(), {"-i", store.path(), "-u", "127.0.0.1:" + std::to_string(server->Port()), "--json"});
-    return RunProgram(args, 60000);
+    args.push_back("--json");
+    return Updater(args);
   }
   static Json document(const RunResult& r) {
     try {
@@ -49,10 +34,6 @@ class RecoverJsonTest : public ::testing::Test {
       return Json::object();
     }
   }
-  SimLpcIspConfig config;
-  TempDir root, store;
-  std::unique_ptr<SimLpcIsp> sim;
-  std::unique_ptr<UpdateServer> server;
 };
 
 TEST_F(RecoverJsonTest, FingerprintAndRecoveryAsDocuments) {
