@@ -5,7 +5,12 @@
 //     bytes on a socket of its own;
 //   - (for reference, the same round trip straight through the device link);
 //   - the aggregate throughput of 32 clients, each with its own connection to
-//     the server and its own thread, against one client's.
+//     the server and its own thread, against one client's;
+//   - a client flooding the server with requests no module answers: what that
+//     costs the process in memory, and another client's round trip meanwhile
+//     against its round trip beside a thread that only spins. Both the
+//     flooder and the spinner take a share of the same core, so the ratio
+//     shows what the server spends on the flood beyond that share.
 // The device answers one request at a time, so 32 clients cannot be faster
 // than one: the second figure shows what the server loses to many clients.
 // It pins itself to CPU 0 (--no-pin: not) and runs only inside a network
@@ -17,6 +22,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +104,85 @@ bool sShared(uint32_t id, uint32_t tag, int count) {
     if (reply) aPacket_Destroy(&reply);
   }
   aPacket_Destroy(&request);
+  return ok;
+}
+
+// The resident set of this process in KiB, or 0 when it cannot be read.
+long sRssKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+struct Flood {
+  long sent = 0;          // requests the server's connection took
+  long rssGrowthKiB = 0;  // the most the resident set grew while flooding
+  double roundTrip = 0;   // another client's mean round trip meanwhile, s
+};
+
+// The mean round trip of `count` requests through `other` while a thread of
+// this process spins for `seconds`; 0 when a reply was lost.
+double sBesideSpinner(uint32_t other, int count, double seconds) {
+  std::atomic<bool> stop{false};
+  std::thread spin([&] {
+    double until = sNow() + seconds;
+    volatile uint64_t x = 0;
+    while (!stop && sNow() < until) x = x + 1;
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 4));
+  double t0 = sNow();
+  bool ok = sShared(other, 4, count);
+  double mean = (sNow() - t0) / count;
+  stop = true;
+  spin.join();
+  return ok ? mean : 0;
+}
+
+// One raw client sends gets of an option of module 0x10, which is not there,
+// as fast as its socket takes them, for `seconds`; meanwhile `other` makes
+// `count` round trips. Returns false when the flooder could not connect or
+// the other client lost a reply.
+bool sFlood(uint16_t port, uint32_t other, int count, double seconds, Flood& out) {
+  // A ZeroMQ context of its own, as another program's would be: the flood
+  // does not share the clients' I/O thread on this side.
+  void* context = zmq_ctx_new();
+  void* flooder = context ? zmq_socket(context, ZMQ_DEALER) : nullptr;
+  char endpoint[64];
+  snprintf(endpoint, sizeof endpoint, "tcp://127.0.0.1:%u", unsigned(port));
+  int zero = 0;
+  if (!flooder || zmq_setsockopt(flooder, ZMQ_LINGER, &zero, sizeof zero) != 0 || zmq_connect(flooder, endpoint) != 0) {
+    if (flooder) zmq_close(flooder);
+    if (context) zmq_ctx_term(context);
+    return false;
+  }
+  long before = sRssKiB();
+  std::atomic<bool> stop{false};
+  std::atomic<long> most{before};
+  std::thread flood([&] {
+    const uint8_t request[5] = {0x10, 3, 30, 0x40 | 1, 0x20};
+    double until = sNow() + seconds;
+    int tries = 0;
+    while (!stop && sNow() < until) {
+      if (zmq_send(flooder, request, sizeof request, ZMQ_DONTWAIT) == int(sizeof request)) out.sent++;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (++tries % 256 == 0) most = std::max(most.load(), sRssKiB());
+    }
+  });
+  // The other client starts once the flood has filled what it can fill.
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 4));
+  double t0 = sNow();
+  bool ok = sShared(other, 2, count);
+  out.roundTrip = (sNow() - t0) / count;
+  stop = !ok;
+  flood.join();
+  out.rssGrowthKiB = std::max(most.load(), sRssKiB()) - before;
+  zmq_close(flooder);
+  zmq_ctx_term(context);
   return ok;
 }
 
@@ -188,6 +273,16 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     many = sNow() - t0;
   }
+  // A flood from a client of its own, against the same client's round
+  // trips beside a spinning thread, just before.
+  int quiet = std::max(50, count / 4);
+  double alone = sBesideSpinner(first, quiet, 4.0);
+  if (alone <= 0) return 1;
+  Flood flood;
+  if (!sFlood(port, first, quiet, 4.0, flood)) {
+    fprintf(stderr, "bench_share: no flooding client, or a client lost replies while another flooded the server\n");
+    return 1;
+  }
   close(fd);
   for (uint32_t& id : clients)
     if (id) aLink_Destroy(&id);
@@ -206,5 +301,12 @@ int main(int argc, char** argv) {
   printf("throughput: 1 client %.0f/s, %d clients %.0f/s in all (%s)\n", singleRate, kClients, manyRate,
          pin ? "pinned to CPU 0" : "unpinned");
   printf("aggregate of %d clients / one client, per core used (target >= 80%%): %.0f%%\n", kClients, perCore * 100);
+  printf("flood: %ld requests to an absent module sent in 4 s; at most %d per client wait at the server, the rest "
+         "are dropped\n",
+         flood.sent, aSERVER_CLIENT_QUEUE_MAX);
+  printf("flood: resident memory grew by %.1f MiB at most (target <= 16 MiB)\n", flood.rssGrowthKiB / 1024.0);
+  printf("round trip while another client floods / beside a spinning thread (target <= 3x): %.2fx (%.0f us against "
+         "%.0f us)\n",
+         flood.roundTrip / alone, flood.roundTrip * 1e6, alone * 1e6);
   return 0;
 }

@@ -254,18 +254,31 @@ static bool sRunning(void* link) {
   return record->running && record->status == kLinkStateRunning;
 }
 
-aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs) {
+struct WaitWhile {
+  aLinkRecord* link;
+  aPacketFifoKeepWaiting keepWaiting;  // the caller's, or none
+  void* context;
+};
+
+static bool sRunningAndWanted(void* wait) {
+  WaitWhile* w = static_cast<WaitWhile*>(wait);
+  return sRunning(w->link) && (!w->keepWaiting || w->keepWaiting(w->context));
+}
+
+aPacket* aLink_AwaitFirstWhile(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs,
+                               aPacketFifoKeepWaiting keepWaiting, void* context) {
   aLinkRef link = sLink(id);
   if (!link) return nullptr;
+  WaitWhile wait{link.get(), keepWaiting, context};
   // The monotonic clock, so that a change of the wall-clock time neither cuts
   // the wait short nor stretches it. The wait ends as soon as the link stops
   // running (aLink_SetStatus wakes it): no reply can come then.
   uint64_t deadline = aTime_GetMonotonicMS() + timeoutMs;
   aPacket* found = nullptr;
-  while (!found && sRunning(link.get())) {
+  while (!found && sRunningAndWanted(&wait)) {
     uint64_t now = aTime_GetMonotonicMS();
     if (now >= deadline) break;
-    found = aPacketFifo_AwaitFirstWhile(link->receiveFifo, filter, ref, deadline - now, sRunning, link.get());
+    found = aPacketFifo_AwaitFirstWhile(link->receiveFifo, filter, ref, deadline - now, sRunningAndWanted, &wait);
   }
   // A reply that arrived before the link stopped running (a device that
   // answers and then drops the connection) is still delivered; only the
@@ -273,6 +286,15 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t
   // changes the status, so this look after seeing the change finds it.
   if (!found) found = aPacketFifo_GetFirst(link->receiveFifo, filter, ref);
   return found;
+}
+
+aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs) {
+  return aLink_AwaitFirstWhile(id, filter, ref, timeoutMs, nullptr, nullptr);
+}
+
+aErr aLink_WakeWaiters(uint32_t id) {
+  aLinkRef link = sLink(id);
+  return link ? aPacketFifo_WakeWaiters(link->receiveFifo) : aErrParam;
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {

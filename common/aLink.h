@@ -55,6 +55,15 @@ aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref);
 // the link is not running, and none as soon as it stops running while waiting
 // (the device closed the connection, a resynchronisation, aLink_Stop).
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs);
+// aLink_AwaitFirst that also gives up (returning none) as soon as keepWaiting
+// says no. keepWaiting is asked under the receive queue's lock before every
+// sleep, so a change announced with aLink_WakeWaiters after it was made is
+// never missed: a thread can wait for the device and for work of its own.
+aPacket* aLink_AwaitFirstWhile(uint32_t id, aPacketFilter filter, void* ref, uint64_t timeoutMs,
+                               aPacketFifoKeepWaiting keepWaiting, void* context);
+// Wakes every thread waiting for a received packet so that it asks its
+// keepWaiting again. aErrParam for an unknown link.
+aErr aLink_WakeWaiters(uint32_t id);
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
 
 // A filter that sees every received packet first, on the receive thread; a

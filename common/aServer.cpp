@@ -84,6 +84,13 @@ void aServer_DropRequests(aServer* s, const std::string& identity) {
   }
 }
 
+void aServer_SignalJob(aServer* s, bool all) {
+  if (all) s->jobReady.notify_all();
+  else s->jobReady.notify_one();
+  // While replies are due the worker sleeps on the device link instead.
+  aLink_WakeWaiters(s->deviceLinkId);
+}
+
 // ---- life cycle -------------------------------------------------------------------------------
 
 aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnly) {
@@ -218,8 +225,9 @@ aErr aServer_Destroy(aServer** server) {
   {
     std::lock_guard<std::mutex> hold(s->jobLock);
     s->stopping = true;
+    s->jobSignals++;
   }
-  s->jobReady.notify_all();
+  aServer_SignalJob(s, true);
   aSharedSocket_Wake(s->frontendShared);
   if (s->sync.joinable()) s->sync.join();
   if (s->broker.joinable()) s->broker.join();
@@ -263,8 +271,9 @@ aErr aServer_FlushFIFO(aServer* s) {
   {
     std::lock_guard<std::mutex> hold(s->jobLock);
     s->flushPending = true;
+    s->jobSignals++;
   }
-  s->jobReady.notify_one();
+  aServer_SignalJob(s);
   return aErrNone;
 }
 

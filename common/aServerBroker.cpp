@@ -31,6 +31,7 @@ static void sPublishCounts(aServer* s) {
 }
 
 static void sSendJob(aServer* s, const std::string& identity, std::vector<std::string> packets, bool reply = true) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(s->jobLock);
     auto queue = s->queues.find(identity);
@@ -52,8 +53,13 @@ static void sSendJob(aServer* s, const std::string& identity, std::vector<std::s
     job.reply = reply;
     queue->second.push_back(std::move(job));
     s->queued++;
+    // The worker is woken only for a request that can go now: one behind
+    // others of its client goes after them, and one that must wait for a
+    // reply goes when the reply (or its deadline) wakes the worker anyway.
+    wake = queue->second.size() == 1 && !aServer_JobMustWait(s, queue->second.back());
+    if (wake) s->jobSignals++;
   }
-  s->jobReady.notify_one();
+  if (wake) aServer_SignalJob(s);
 }
 
 // A client that is gone (its connection closed) holds nothing any more.

@@ -4,6 +4,7 @@
 // reader of the device link's receive queue while the server runs. A request
 // waits only while another of the same address and command is due, so a
 // module that never answers holds up nobody else.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,19 +19,12 @@ namespace {
 const uint64_t kReplyWaitMs = aSERVER_REPLY_WAIT_MS;
 const uint8_t kCmdSlot = 4;  // store slots; sub-commands 3 and 4 open one
 
-// A request sent to the device whose reply is still due. Replies carry no
-// request number: the device answers from the address asked, with the
-// command byte of the request first (a module address query, to cmdMAGIC,
-// is answered by an empty packet). So a request waits to be sent only while
-// another one of the same address and command is due; any other goes to the
-// device at once, and a module that never answers holds up nobody else.
-struct Due {
-  std::string identity;
-  uint8_t address = 0;  // cmdMAGIC for a module address query
-  uint8_t command = 0;
-  uint64_t deadlineMs = 0;
-  std::string replies;  // a reply in several packets, gathered until its last
-};
+// Replies carry no request number: the device answers from the address
+// asked, with the command byte of the request first (a module address query,
+// to cmdMAGIC, is answered by an empty packet). So a request waits to be
+// sent only while another one of the same address and command is due; any
+// other goes to the device at once, and a module that never answers holds up
+// nobody else. The requests due (aServer::due) are kept under jobLock.
 
 // What a job waits for: the address and command of its last packet; false
 // when it waits for nothing.
@@ -63,34 +57,14 @@ uint64_t sReplyWaitMs(const aServerJob& job) {
   return slotOpen ? aSERVER_SLOT_OPEN_WAIT_MS + aSERVER_REPLY_MARGIN_MS : kReplyWaitMs;
 }
 
-bool sSameKey(const Due& d, uint8_t address, uint8_t command) {
+bool sSameKey(const aServerDue& d, uint8_t address, uint8_t command) {
   return d.address == address && (address == cmdMAGIC || d.command == command);
-}
-
-// A request waits while another client's request of the same address and
-// command is due: the replies could not be told apart. One of the same
-// client goes (replies of the same address and command reach that client in
-// the device's order either way), up to aSERVER_CLIENT_QUEUE_MAX due at once
-// per client, so that a client flooding a module that never answers keeps
-// only that many at the device.
-bool sConflicts(const std::vector<Due>& due, const aServerJob& job) {
-  uint8_t address = 0, command = 0;
-  if (!sDueKey(job, &address, &command)) return false;
-  size_t own = 0;
-  for (const Due& d : due) {
-    if (d.identity == job.identity) {
-      if (++own >= aSERVER_CLIENT_QUEUE_MAX) return true;
-    } else if (sSameKey(d, address, command)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The request a device packet answers: the oldest due one from its address
 // with its command (an empty packet answers the oldest module address query).
-Due* sMatchDue(std::vector<Due>& due, const aPacket* p) {
-  for (Due& d : due) {
+aServerDue* sMatchDue(std::vector<aServerDue>& due, const aPacket* p) {
+  for (aServerDue& d : due) {
     if (p->dataSize == 0) {
       if (d.address == cmdMAGIC) return &d;
     } else if (d.address == p->address && d.command == p->data[0]) {
@@ -100,11 +74,43 @@ Due* sMatchDue(std::vector<Due>& due, const aPacket* p) {
   return nullptr;
 }
 
+// What the worker waits on while replies are due: nothing new to look at
+// since it last looked.
+struct NothingNew {
+  aServer* server;
+  uint64_t seen;
+};
+
+bool sNothingNew(void* context) {
+  NothingNew* n = static_cast<NothingNew*>(context);
+  return n->server->jobSignals.load() == n->seen;
+}
+
 }  // namespace
+
+// A request waits while another client's request of the same address and
+// command is due: the replies could not be told apart. One of the same
+// client goes (replies of the same address and command reach that client in
+// the device's order either way), up to aSERVER_CLIENT_QUEUE_MAX due at once
+// per client, so that a client flooding a module that never answers keeps
+// only that many at the device.
+bool aServer_JobMustWait(const aServer* s, const aServerJob& job) {
+  uint8_t address = 0, command = 0;
+  if (!sDueKey(job, &address, &command)) return false;
+  size_t own = 0;
+  for (const aServerDue& d : s->due) {
+    if (d.identity == job.identity) {
+      if (++own >= aSERVER_CLIENT_QUEUE_MAX) return true;
+    } else if (sSameKey(d, address, command)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The packets go to the device in order; a job that names a client and waits
 // for a reply becomes due.
-static void sSyncJob(aServer* s, const aServerJob& job, std::vector<Due>* due) {
+static void sSyncJob(aServer* s, const aServerJob& job) {
   // A device link that is not running takes nothing: the broker tells the
   // client the device is gone.
   if (aLink_GetStatus(s->deviceLinkId) != kLinkStateRunning) return;
@@ -122,30 +128,35 @@ static void sSyncJob(aServer* s, const aServerJob& job, std::vector<Due>* due) {
       putFailed = true;
     }
   }
-  Due d;
+  aServerDue d;
   if (putFailed || !sDueKey(job, &d.address, &d.command)) {
     aTrace(kTraceServer, "don't wait on this packet\n");
     return;
   }
   d.identity = job.identity;
   d.deadlineMs = aTime_GetMonotonicMS() + sReplyWaitMs(job);
-  due->push_back(std::move(d));
+  std::lock_guard<std::mutex> hold(s->jobLock);
+  s->due.push_back(std::move(d));
 }
 
 // Hands a device packet to the client whose request it answers; a packet that
 // answers nothing due (a late answer to a request given up, or one nobody
 // asked for) is dropped.
-static void sRouteReply(aServer* s, std::vector<Due>* due, aPacket* reply) {
-  Due* d = sMatchDue(*due, reply);
-  if (!d) {
-    aTrace(kTraceServer, "Dropped a packet that answers no request\n");
-    return;
+static void sRouteReply(aServer* s, aPacket* reply) {
+  std::string identity, replies;
+  {
+    std::lock_guard<std::mutex> hold(s->jobLock);
+    aServerDue* d = sMatchDue(s->due, reply);
+    if (!d) {
+      aTrace(kTraceServer, "Dropped a packet that answers no request\n");
+      return;
+    }
+    aServer_AppendPacket(&d->replies, reply);
+    if (aServer_IsTransferMiddle(reply)) return;  // more of it follows
+    identity = std::move(d->identity);
+    replies = std::move(d->replies);
+    s->due.erase(s->due.begin() + (d - s->due.data()));
   }
-  aServer_AppendPacket(&d->replies, reply);
-  if (aServer_IsTransferMiddle(reply)) return;  // more of it follows
-  std::string identity = std::move(d->identity);
-  std::string replies = std::move(d->replies);
-  due->erase(due->begin() + (d - due->data()));
   aSocketPart parts[2] = {{identity.data(), identity.size()}, {replies.data(), replies.size()}};
   aErr err = aSharedSocket_Send(s->frontendShared, parts, 2);
   if (err != aErrNone) aTrace(kTraceServer, "Failed to send packet out! (%d)\n", int(err));
@@ -154,29 +165,48 @@ static void sRouteReply(aServer* s, std::vector<Due>* due, aPacket* reply) {
   if (err == aErrNotFound) aServer_DropRequests(s, identity);
 }
 
+// Forgets the requests not answered in time (the client's own time-out
+// reports them), and every one when the device link stopped: it answers
+// nothing more, and the broker tells the clients it went. Returns when the
+// next one still due is overdue, or 0 when none is due.
+static uint64_t sExpireDue(aServer* s, bool running) {
+  std::lock_guard<std::mutex> hold(s->jobLock);
+  if (!running) s->due.clear();
+  uint64_t now = aTime_GetMonotonicMS(), next = 0;
+  for (auto it = s->due.begin(); it != s->due.end();) {
+    if (now < it->deadlineMs) {
+      if (next == 0 || it->deadlineMs < next) next = it->deadlineMs;
+      ++it;
+      continue;
+    }
+    aTrace(kTraceServer, "Failed to AWAIT packet\n");
+    it = s->due.erase(it);
+  }
+  return next;
+}
+
 void aServerSync_Run(aServer* s) {
-  // While replies are due, new requests are looked for this often between
-  // the device's packets.
-  const uint32_t kSliceMs = 5;
-  std::vector<Due> due;
   while (true) {
     aServerJob job;
     bool haveJob = false;
     bool flush = false;
+    uint64_t seen = 0;
     {
       std::unique_lock<std::mutex> hold(s->jobLock);
-      if (due.empty())
+      if (s->due.empty())
         s->jobReady.wait(hold, [s] { return s->stopping || s->flushPending || !s->turns.empty(); });
       if (s->stopping) break;
+      seen = s->jobSignals.load();
       if (s->flushPending) {
         s->flushPending = false;
+        s->due.clear();
         flush = true;
       } else {
         // The first client in turn whose oldest request can go now: it goes,
         // and the client goes to the back of the line if it has more.
         for (auto turn = s->turns.begin(); turn != s->turns.end(); ++turn) {
           auto queue = s->queues.find(*turn);
-          if (sConflicts(due, queue->second.front())) continue;
+          if (aServer_JobMustWait(s, queue->second.front())) continue;
           std::string identity = std::move(*turn);
           s->turns.erase(turn);
           job = std::move(queue->second.front());
@@ -190,31 +220,29 @@ void aServerSync_Run(aServer* s) {
       }
     }
     if (flush) {
-      due.clear();
       aLink_DrainPackets(s->deviceLinkId, aServer_AcceptAll, nullptr);
       aTrace(kTraceServer, "Flushing FIFO\n");
       continue;
     }
-    if (haveJob) sSyncJob(s, job, &due);
-    // The device's packets: each answers the request it belongs to.
+    if (haveJob) sSyncJob(s, job);
+    // The device's packets: each answers the request it belongs to. The
+    // link's state is read first: the receive thread queues a packet before
+    // it changes the state, so what came before a stop is still routed.
+    bool running = aLink_GetStatus(s->deviceLinkId) == kLinkStateRunning;
     while (aPacket* reply = aLink_GetFirst(s->deviceLinkId, aServer_AcceptAll, nullptr)) {
-      sRouteReply(s, &due, reply);
+      sRouteReply(s, reply);
       aPacket_Destroy(&reply);
     }
-    uint64_t now = aTime_GetMonotonicMS();
-    for (auto it = due.begin(); it != due.end();) {
-      if (now < it->deadlineMs) {
-        ++it;
-        continue;
-      }
-      // Not answered in time: the client's own time-out reports it.
-      aTrace(kTraceServer, "Failed to AWAIT packet\n");
-      it = due.erase(it);
-    }
-    if (!due.empty() && !haveJob) {
-      aPacket* reply = aLink_AwaitFirst(s->deviceLinkId, aServer_AcceptAll, nullptr, kSliceMs);
+    uint64_t next = sExpireDue(s, running);
+    // Replies are due: sleep until the device sends a packet, the next reply
+    // is overdue, or a request that can go, a flush or the stop is queued.
+    if (next != 0 && !haveJob) {
+      NothingNew nothingNew{s, seen};
+      uint64_t now = aTime_GetMonotonicMS();
+      aPacket* reply = aLink_AwaitFirstWhile(s->deviceLinkId, aServer_AcceptAll, nullptr, next > now ? next - now : 0,
+                                             sNothingNew, &nothingNew);
       if (reply) {
-        sRouteReply(s, &due, reply);
+        sRouteReply(s, reply);
         aPacket_Destroy(&reply);
       }
     }

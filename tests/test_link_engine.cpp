@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -311,6 +312,43 @@ TEST_F(PipeLinkTest, RemovingAUserFilterTakesOnlyTheOneOfItsRef) {
   EXPECT_EQ(passed->data[0], 0x51) << "the filter stayed after its own ref removed it";
   EXPECT_EQ(ReceiveQueueLength(id), 0u);
   EXPECT_EQ(aLink_RemoveUserPacketFilter(0xFFFFF0, &mine), aErrParam);
+}
+
+// A caller that waits for a reply and for work of its own: told through
+// aLink_WakeWaiters that its condition changed, it stops waiting at once;
+// while the condition holds, a reply ends the wait as in aLink_AwaitFirst.
+TEST_F(PipeLinkTest, WakingAWaiterWhoseConditionChangedEndsItsWait) {
+  struct Work {
+    std::atomic<bool> arrived{false};
+    static bool none(void* w) { return !static_cast<Work*>(w)->arrived; }
+  } work;
+  std::vector<uint8_t> tag = {0x46};
+  double waited = 0;
+  std::thread caller([&] {
+    auto t0 = Clock::now();
+    PacketPtr none(aLink_AwaitFirstWhile(id, DataPrefixFilter, &tag, 30000, Work::none, &work));
+    waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_FALSE(none);
+  });
+  // Changed before the caller is asleep, the wait would end at its first look.
+  bool asleep = WaitForReplyWaiter(id, 5000);
+  work.arrived = true;
+  EXPECT_EQ(aLink_WakeWaiters(id), aErrNone);
+  caller.join();
+  ASSERT_TRUE(asleep) << "the caller never waited";
+  EXPECT_LT(waited, 10.0) << "the wait ends when woken with its condition changed, not at 30 s";
+  EXPECT_EQ(aLink_WakeWaiters(0xFFFFF0), aErrParam);
+
+  work.arrived = false;
+  bool replyAsleep = false;
+  std::thread device([&] {
+    replyAsleep = WaitForReplyWaiter(id, 5000);
+    pipe.feed({0x06, 0x02, 0x46, 0x01});
+  });
+  PacketPtr reply(aLink_AwaitFirstWhile(id, DataPrefixFilter, &tag, 10000, Work::none, &work));
+  device.join();
+  EXPECT_TRUE(replyAsleep) << "the caller never waited";
+  EXPECT_TRUE(reply);
 }
 
 TEST_F(PipeLinkTest, StopTwiceAndUnknownIds) {

@@ -1,7 +1,7 @@
 // The link server's broker against clients that misbehave or come and go:
 // a client that resends a byte transfer after a failed one, a client that
-// floods the server with requests nobody answers, and clients connecting and
-// disconnecting in a loop; and two Links of the object layer sharing one
+// floods the server with requests nobody answers, a request due for long
+// beside another client's, and clients connecting and disconnecting in a loop; and two Links of the object layer sharing one
 // client connection, each with its own streams. One simulated device behind
 // one server, in a network namespace of its own (the server answers loopback
 // multicast discovery).
@@ -152,6 +152,32 @@ TEST_F(ShareBroker, AFloodingClientNeitherStarvesOthersNorGrowsTheQueue) {
   EXPECT_EQ(left, 0u) << "requests of a client that has gone are still queued";
   EXPECT_TRUE(ask(3)) << "not answered within " << kTurnMs << " ms after the flooding client has gone";
   EXPECT_LE(most, kQueueBound) << "after " << sent << " flooding requests";
+}
+
+// A request whose reply is due holds up only requests of its own address
+// and command: another client's request is answered at once, not when the
+// server stops waiting for the first (4 s for a store slot opened on a
+// module that is not there).
+TEST_F(ShareBroker, ARequestIsAnsweredWhileAnotherClientsRequestIsDue) {
+  const auto kBound = std::chrono::milliseconds(aSERVER_SLOT_OPEN_WAIT_MS);
+  uint32_t other = aLink_CreateClient(share.address(), share.port(), 0);
+  ASSERT_NE(other, 0u);
+  // A slot open on module 0x10, then a get of its own: once the get is
+  // answered, the server has sent the slot open to the device before it.
+  ASSERT_EQ(PutPacket(other, 0x10, {4, 3, 0}), aErrNone);
+  ASSERT_EQ(PutPacket(other, 4, TaggedGet(1)), aErrNone);
+  PacketPtr first(aLink_AwaitPacket(other, kReplyMs));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(ReplyTag(first.p), 1);
+
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(PutPacket(share.clientId, 4, TaggedGet(2)), aErrNone);
+  PacketPtr reply(aLink_AwaitPacket(share.clientId, kReplyMs));
+  auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ReplyTag(reply.p), 2);
+  EXPECT_LT(took, kBound) << "answered only when the server stopped waiting for the slot open";
+  aLink_Destroy(&other);
 }
 
 // Stream samples a callback got, by the address they came from.

@@ -43,6 +43,15 @@ struct aServerJob {
   bool reply = true;
 };
 
+// A request sent to the device whose reply is still due (aServerSync.cpp).
+struct aServerDue {
+  std::string identity;
+  uint8_t address = 0;  // cmdMAGIC for a module address query
+  uint8_t command = 0;
+  uint64_t deadlineMs = 0;
+  std::string replies;  // a reply in several packets, gathered until its last
+};
+
 struct aServer {
   uint32_t deviceLinkId = 0;
   uint32_t serialNumber = 0;
@@ -76,6 +85,14 @@ struct aServer {
   std::deque<std::string> turns;
   size_t queued = 0;
   bool flushPending = false;
+  // The requests at the device whose replies are due, oldest first. Under
+  // jobLock too: the broker looks at them to tell whether a request it
+  // queues can go to the device now.
+  std::vector<aServerDue> due;
+  // Bumped under jobLock with every change the sync worker must look at (a
+  // request that can go now, a flush, the stop), so that while it waits on
+  // the device link for replies it still wakes for them (aServer_SignalJob).
+  std::atomic<uint64_t> jobSignals{0};
   // Connection events of the frontend (broker only): the ROUTER socket does
   // not tell when a client goes, its monitor does, by descriptor.
   zsock_t* monitor = nullptr;
@@ -106,8 +123,14 @@ void aServer_AppendPacket(std::string* out, const aPacket* packet);
 bool aServer_IsTransferMiddle(const aPacket* p);
 // The specifier the server advertises.
 void aServer_MakeSpec(aServer* s, linkSpec* spec);
+// Wakes the sync worker for what was just queued (jobSignals bumped under
+// jobLock first), whether it waits for a request or for the device's replies.
+void aServer_SignalJob(aServer* s, bool all = false);
 // Forgets the requests of a client that still wait for their turn.
 void aServer_DropRequests(aServer* s, const std::string& identity);
+// Under jobLock: whether the job must wait for a reply due to another
+// request before it goes to the device (aServerSync.cpp).
+bool aServer_JobMustWait(const aServer* s, const aServerJob& job);
 
 // ---- threads and discovery ------------------------------------------------------------------
 
