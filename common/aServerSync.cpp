@@ -4,6 +4,8 @@
 // reader of the device link's receive queue while the server runs. A request
 // waits only while another of the same address and command is due, so a
 // module that never answers holds up nobody else.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +20,9 @@ namespace {
 
 const uint64_t kReplyWaitMs = aSERVER_REPLY_WAIT_MS;
 const uint8_t kCmdSlot = 4;  // store slots; sub-commands 3 and 4 open one
+// While replies are due and the device link is not running, it is looked at
+// this often.
+const uint64_t kLinkDownLookMs = 10;
 
 // Replies carry no request number: the device answers from the address
 // asked, with the command byte of the request first (a module address query,
@@ -166,12 +171,10 @@ static void sRouteReply(aServer* s, aPacket* reply) {
 }
 
 // Forgets the requests not answered in time (the client's own time-out
-// reports them), and every one when the device link stopped: it answers
-// nothing more, and the broker tells the clients it went. Returns when the
-// next one still due is overdue, or 0 when none is due.
-static uint64_t sExpireDue(aServer* s, bool running) {
+// reports them). Returns when the next one still due is overdue, or 0 when
+// none is due.
+static uint64_t sExpireDue(aServer* s) {
   std::lock_guard<std::mutex> hold(s->jobLock);
-  if (!running) s->due.clear();
   uint64_t now = aTime_GetMonotonicMS(), next = 0;
   for (auto it = s->due.begin(); it != s->due.end();) {
     if (now < it->deadlineMs) {
@@ -225,26 +228,32 @@ void aServerSync_Run(aServer* s) {
       continue;
     }
     if (haveJob) sSyncJob(s, job);
-    // The device's packets: each answers the request it belongs to. The
-    // link's state is read first: the receive thread queues a packet before
-    // it changes the state, so what came before a stop is still routed.
-    bool running = aLink_GetStatus(s->deviceLinkId) == kLinkStateRunning;
+    // The device's packets: each answers the request it belongs to.
     while (aPacket* reply = aLink_GetFirst(s->deviceLinkId, aServer_AcceptAll, nullptr)) {
       sRouteReply(s, reply);
       aPacket_Destroy(&reply);
     }
-    uint64_t next = sExpireDue(s, running);
+    uint64_t next = sExpireDue(s);
+    if (next == 0 || haveJob) continue;
     // Replies are due: sleep until the device sends a packet, the next reply
     // is overdue, or a request that can go, a flush or the stop is queued.
-    if (next != 0 && !haveJob) {
-      NothingNew nothingNew{s, seen};
-      uint64_t now = aTime_GetMonotonicMS();
-      aPacket* reply = aLink_AwaitFirstWhile(s->deviceLinkId, aServer_AcceptAll, nullptr, next > now ? next - now : 0,
-                                             sNothingNew, &nothingNew);
-      if (reply) {
-        sRouteReply(s, reply);
-        aPacket_Destroy(&reply);
-      }
+    NothingNew nothingNew{s, seen};
+    uint64_t now = aTime_GetMonotonicMS();
+    uint64_t waitMs = next > now ? next - now : 0;
+    if (aLink_GetStatus(s->deviceLinkId) != kLinkStateRunning) {
+      // A wait on a link that is not running ends at once. It may be
+      // resynchronising, with answers still to come once it runs again (the
+      // broker tells the clients if it stays away): look again shortly.
+      std::unique_lock<std::mutex> hold(s->jobLock);
+      s->jobReady.wait_for(hold, std::chrono::milliseconds(std::min<uint64_t>(waitMs, kLinkDownLookMs)),
+                           [&] { return !sNothingNew(&nothingNew); });
+      continue;
+    }
+    aPacket* reply =
+        aLink_AwaitFirstWhile(s->deviceLinkId, aServer_AcceptAll, nullptr, waitMs, sNothingNew, &nothingNew);
+    if (reply) {
+      sRouteReply(s, reply);
+      aPacket_Destroy(&reply);
     }
   }
 }
