@@ -1,13 +1,15 @@
 // The link server's broker against clients that misbehave or come and go:
 // a client that resends a byte transfer after a failed one, a client that
 // floods the server with requests nobody answers, a request due for long
-// beside another client's, and clients connecting and disconnecting in a loop; and two Links of the object layer sharing one
+// beside another client's or on a device link that stopped, and clients
+// connecting and disconnecting in a loop; and two Links of the object layer sharing one
 // client connection, each with its own streams. One simulated device behind
 // one server, in a network namespace of its own (the server answers loopback
 // multicast discovery).
 #include <gtest/gtest.h>
 #include <czmq.h>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -177,6 +179,40 @@ TEST_F(ShareBroker, ARequestIsAnsweredWhileAnotherClientsRequestIsDue) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(ReplyTag(reply.p), 2);
   EXPECT_LT(took, kBound) << "answered only when the server stopped waiting for the slot open";
+  aLink_Destroy(&other);
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// While a reply is due and the device link does not run (stopped here; a
+// resynchronisation looks the same), the server waits for the link without
+// spinning: a wait on a link that is not running ends at once.
+TEST_F(ShareBroker, RepliesDueOnALinkThatDoesNotRunCostNoCpu) {
+  const auto kDue = std::chrono::milliseconds(aSERVER_SLOT_OPEN_WAIT_MS + aSERVER_REPLY_MARGIN_MS);
+  uint32_t other = aLink_CreateClient(share.address(), share.port(), 0);
+  ASSERT_NE(other, 0u);
+  // A slot open on module 0x10, due from before the get's answer on.
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(PutPacket(other, 0x10, {4, 3, 0}), aErrNone);
+  ASSERT_EQ(PutPacket(other, 4, TaggedGet(1)), aErrNone);
+  PacketPtr first(aLink_AwaitPacket(other, kReplyMs));
+  ASSERT_TRUE(first);
+  aLinkRef device = aLinkTestSeam_GetLink(share.deviceId());
+  ASSERT_TRUE(device);
+  ASSERT_EQ(aLink_Stop(device.get()), aErrNone);
+  double cpu0 = ProcessCpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto t1 = std::chrono::steady_clock::now();
+  double cpu = ProcessCpuSeconds() - cpu0;
+  double wall = std::chrono::duration<double>(t1 - t0).count();
+  ASSERT_LT(t1 - sent, kDue) << "the slot open was no longer due for the whole measurement";
+  // A spinning worker would take most of a core.
+  EXPECT_LT(cpu, 0.2 * wall) << "CPU " << cpu << " s over " << wall << " s";
   aLink_Destroy(&other);
 }
 
