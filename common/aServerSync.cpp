@@ -146,18 +146,18 @@ static void sSyncJob(aServer* s, const aServerJob& job) {
 
 // Hands a device packet to the client whose request it answers; a packet that
 // answers nothing due (a late answer to a request given up, or one nobody
-// asked for) is dropped.
-static void sRouteReply(aServer* s, aPacket* reply) {
+// asked for) is dropped. True when a request is answered (no longer due).
+static bool sRouteReply(aServer* s, aPacket* reply) {
   std::string identity, replies;
   {
     std::lock_guard<std::mutex> hold(s->jobLock);
     aServerDue* d = sMatchDue(s->due, reply);
     if (!d) {
       aTrace(kTraceServer, "Dropped a packet that answers no request\n");
-      return;
+      return false;
     }
     aServer_AppendPacket(&d->replies, reply);
-    if (aServer_IsTransferMiddle(reply)) return;  // more of it follows
+    if (aServer_IsTransferMiddle(reply)) return false;  // more of it follows
     identity = std::move(d->identity);
     replies = std::move(d->replies);
     s->due.erase(s->due.begin() + (d - s->due.data()));
@@ -168,12 +168,13 @@ static void sRouteReply(aServer* s, aPacket* reply) {
   // A client that has gone waits for nothing more; the broker forgets the
   // rest of what it held when it sees the connection close.
   if (err == aErrNotFound) aServer_DropRequests(s, identity);
+  return true;
 }
 
 // Forgets the requests not answered in time (the client's own time-out
-// reports them). Returns when the next one still due is overdue, or 0 when
-// none is due.
-static uint64_t sExpireDue(aServer* s) {
+// reports them); *expired tells whether there were any. Returns when the next
+// one still due is overdue, or 0 when none is due.
+static uint64_t sExpireDue(aServer* s, bool* expired) {
   std::lock_guard<std::mutex> hold(s->jobLock);
   uint64_t now = aTime_GetMonotonicMS(), next = 0;
   for (auto it = s->due.begin(); it != s->due.end();) {
@@ -184,6 +185,7 @@ static uint64_t sExpireDue(aServer* s) {
     }
     aTrace(kTraceServer, "Failed to AWAIT packet\n");
     it = s->due.erase(it);
+    *expired = true;
   }
   return next;
 }
@@ -229,12 +231,13 @@ void aServerSync_Run(aServer* s) {
     }
     if (haveJob) sSyncJob(s, job);
     // The device's packets: each answers the request it belongs to.
+    bool settled = false;  // a request no longer due: one held back by it may go now
     while (aPacket* reply = aLink_GetFirst(s->deviceLinkId, aServer_AcceptAll, nullptr)) {
-      sRouteReply(s, reply);
+      settled |= sRouteReply(s, reply);
       aPacket_Destroy(&reply);
     }
-    uint64_t next = sExpireDue(s);
-    if (next == 0 || haveJob) continue;
+    uint64_t next = sExpireDue(s, &settled);
+    if (next == 0 || haveJob || settled) continue;
     // Replies are due: sleep until the device sends a packet, the next reply
     // is overdue, or a request that can go, a flush or the stop is queued.
     NothingNew nothingNew{s, seen};

@@ -1,8 +1,8 @@
 // The link server's broker against clients that misbehave or come and go:
 // a client that resends a byte transfer after a failed one, a client that
 // floods the server with requests nobody answers, a request due for long
-// beside another client's or on a device link that stopped, and clients
-// connecting and disconnecting in a loop; and two Links of the object layer sharing one
+// beside another client's or on a device link that stopped, one held back
+// by another's, and clients connecting and disconnecting in a loop; and two Links of the object layer sharing one
 // client connection, each with its own streams. One simulated device behind
 // one server, in a network namespace of its own (the server answers loopback
 // multicast discovery).
@@ -180,6 +180,43 @@ TEST_F(ShareBroker, ARequestIsAnsweredWhileAnotherClientsRequestIsDue) {
   EXPECT_EQ(ReplyTag(reply.p), 2);
   EXPECT_LT(took, kBound) << "answered only when the server stopped waiting for the slot open";
   aLink_Destroy(&other);
+}
+
+// A request held back by another client's request of the same address and
+// command goes to the device as soon as that one is given up, even while a
+// third request is due for longer.
+TEST_F(ShareBroker, ARequestHeldBackGoesWhenTheOneAheadIsGivenUp) {
+  const std::vector<uint8_t> absentGet = {30, 0x40 | 1, 0x20};  // module 0x10 is not there
+  uint32_t x = aLink_CreateClient(share.address(), share.port(), 0);
+  uint32_t y = aLink_CreateClient(share.address(), share.port(), 0);
+  uint32_t z = aLink_CreateClient(share.address(), share.port(), 0);
+  ASSERT_TRUE(x && y && z);
+  // Sends a request that stays unanswered, then a get of the same client:
+  // once the get is answered, the first request is due at the device.
+  auto makeDue = [](uint32_t id, uint8_t address, const std::vector<uint8_t>& request, uint8_t tag) {
+    if (PutPacket(id, address, request) != aErrNone || PutPacket(id, 4, TaggedGet(tag)) != aErrNone) return false;
+    PacketPtr r(aLink_AwaitPacket(id, kReplyMs));
+    return r && ReplyTag(r.p) == tag;
+  };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(makeDue(x, 0x10, absentGet, 1));    // given up after aSERVER_REPLY_WAIT_MS
+  ASSERT_TRUE(makeDue(y, 0x11, {4, 3, 0}, 2));    // a slot open: given up 2 s later
+  ASSERT_EQ(PutPacket(z, 0x10, absentGet), aErrNone);
+  auto queued = [&] {
+    uint32_t n = 99;
+    return aServer_GetQueueLength(server, &n) == aErrNone ? n : 99u;
+  };
+  auto deadline = start + std::chrono::milliseconds(3 * aSERVER_REPLY_WAIT_MS);
+  while (queued() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (queued() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto wentMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_LT(wentMs.count(), aSERVER_REPLY_WAIT_MS + 1000) << "held back until the slot open was given up";
+  aLink_Destroy(&x);
+  aLink_Destroy(&y);
+  aLink_Destroy(&z);
 }
 
 double ProcessCpuSeconds() {
