@@ -84,9 +84,8 @@ void aServer_DropRequests(aServer* s, const std::string& identity) {
   }
 }
 
-void aServer_SignalJob(aServer* s, bool all) {
-  if (all) s->jobReady.notify_all();
-  else s->jobReady.notify_one();
+void aServer_SignalJob(aServer* s) {
+  s->jobReady.notify_one();  // the sync worker is its only waiter
   // While replies are due the worker sleeps on the device link instead.
   aLink_WakeWaiters(s->deviceLinkId);
 }
@@ -227,7 +226,7 @@ aErr aServer_Destroy(aServer** server) {
     s->stopping = true;
     s->jobSignals++;
   }
-  aServer_SignalJob(s, true);
+  aServer_SignalJob(s);
   aSharedSocket_Wake(s->frontendShared);
   if (s->sync.joinable()) s->sync.join();
   if (s->broker.joinable()) s->broker.join();

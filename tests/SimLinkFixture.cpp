@@ -1,6 +1,7 @@
 #include "SimLinkFixture.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <chrono>
 #include <thread>
 
@@ -131,4 +132,10 @@ bool WaitForReplyWaiter(uint32_t id, uint32_t timeoutMs) {
 size_t SendQueueLength(uint32_t id) {
   aLinkRef link = aLinkTestSeam_GetLink(id);
   return link ? aPacketFifo_GetLength(aLinkTestSeam_SendFifo(link.get())) : 0;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }

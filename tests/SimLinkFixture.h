@@ -84,3 +84,5 @@ size_t SendQueueLength(uint32_t id);
 // Waits until a caller is asleep waiting for a packet on the link's receive
 // queue, at most timeoutMs; false when none got there in time.
 bool WaitForReplyWaiter(uint32_t id, uint32_t timeoutMs);
+// User and system CPU time this process has taken so far, in seconds.
+double ProcessCpuSeconds();

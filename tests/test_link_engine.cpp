@@ -498,21 +498,15 @@ class TcpLinkTest : public ::testing::Test {
   SimLink sim{SimTransport::kTcp};
 };
 
-double sProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 TEST_F(TcpLinkTest, IdleLinkUsesAlmostNoCpu) {
   uint32_t id = create();
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(sim.device.waitFor([&] { return sim.device.routeValues().size() == 1; }, 2000));
-  double cpu0 = sProcessCpuSeconds();
+  double cpu0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = sProcessCpuSeconds() - cpu0;
+  double cpu = ProcessCpuSeconds() - cpu0;
   // A spinning receive thread would burn a whole core (about 3 s here).
   EXPECT_LT(cpu, 0.05 * wall) << "CPU " << cpu << " s over " << wall << " s";
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);

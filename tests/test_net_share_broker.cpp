@@ -2,14 +2,14 @@
 // a client that resends a byte transfer after a failed one, a client that
 // floods the server with requests nobody answers, a request due for long
 // beside another client's or on a device link that stopped, one held back
-// by another's, and clients connecting and disconnecting in a loop; and two Links of the object layer sharing one
-// client connection, each with its own streams. One simulated device behind
+// by another's, and clients connecting and disconnecting in a loop; and two
+// Links of the object layer sharing one client connection, each with its own
+// streams. One simulated device behind
 // one server, in a network namespace of its own (the server answers loopback
 // multicast discovery).
 #include <gtest/gtest.h>
 #include <czmq.h>
 #include <arpa/inet.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +37,15 @@ std::string DeviceName(ShareSim& share) {
 }
 
 class ShareBroker : public ShareServerTest {};
+
+// Sends a request that stays unanswered, then a tagged get of the same
+// client: once the get is answered, the server has sent the first request to
+// the device, and its reply is due. False when the get is not answered.
+bool MakeDue(uint32_t id, uint8_t address, const std::vector<uint8_t>& request, uint8_t tag) {
+  if (PutPacket(id, address, request) != aErrNone || PutPacket(id, 4, TaggedGet(tag)) != aErrNone) return false;
+  PacketPtr r(aLink_AwaitPacket(id, kReplyMs));
+  return r && ReplyTag(r.p) == tag;
+}
 
 // A client whose byte transfer broke off after its first packet sends the
 // whole transfer again: the device must store the new text, not the old
@@ -164,13 +173,7 @@ TEST_F(ShareBroker, ARequestIsAnsweredWhileAnotherClientsRequestIsDue) {
   const auto kBound = std::chrono::milliseconds(aSERVER_SLOT_OPEN_WAIT_MS);
   uint32_t other = aLink_CreateClient(share.address(), share.port(), 0);
   ASSERT_NE(other, 0u);
-  // A slot open on module 0x10, then a get of its own: once the get is
-  // answered, the server has sent the slot open to the device before it.
-  ASSERT_EQ(PutPacket(other, 0x10, {4, 3, 0}), aErrNone);
-  ASSERT_EQ(PutPacket(other, 4, TaggedGet(1)), aErrNone);
-  PacketPtr first(aLink_AwaitPacket(other, kReplyMs));
-  ASSERT_TRUE(first);
-  ASSERT_EQ(ReplyTag(first.p), 1);
+  ASSERT_TRUE(MakeDue(other, 0x10, {4, 3, 0}, 1));  // a slot open on module 0x10, which is not there
 
   auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(PutPacket(share.clientId, 4, TaggedGet(2)), aErrNone);
@@ -191,16 +194,9 @@ TEST_F(ShareBroker, ARequestHeldBackGoesWhenTheOneAheadIsGivenUp) {
   uint32_t y = aLink_CreateClient(share.address(), share.port(), 0);
   uint32_t z = aLink_CreateClient(share.address(), share.port(), 0);
   ASSERT_TRUE(x && y && z);
-  // Sends a request that stays unanswered, then a get of the same client:
-  // once the get is answered, the first request is due at the device.
-  auto makeDue = [](uint32_t id, uint8_t address, const std::vector<uint8_t>& request, uint8_t tag) {
-    if (PutPacket(id, address, request) != aErrNone || PutPacket(id, 4, TaggedGet(tag)) != aErrNone) return false;
-    PacketPtr r(aLink_AwaitPacket(id, kReplyMs));
-    return r && ReplyTag(r.p) == tag;
-  };
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(makeDue(x, 0x10, absentGet, 1));    // given up after aSERVER_REPLY_WAIT_MS
-  ASSERT_TRUE(makeDue(y, 0x11, {4, 3, 0}, 2));    // a slot open: given up 2 s later
+  ASSERT_TRUE(MakeDue(x, 0x10, absentGet, 1));    // given up after aSERVER_REPLY_WAIT_MS
+  ASSERT_TRUE(MakeDue(y, 0x11, {4, 3, 0}, 2));    // a slot open: given up 2 s later
   ASSERT_EQ(PutPacket(z, 0x10, absentGet), aErrNone);
   auto queued = [&] {
     uint32_t n = 99;
@@ -219,12 +215,6 @@ TEST_F(ShareBroker, ARequestHeldBackGoesWhenTheOneAheadIsGivenUp) {
   aLink_Destroy(&z);
 }
 
-double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // While a reply is due and the device link does not run (stopped here; a
 // resynchronisation looks the same), the server waits for the link without
 // spinning: a wait on a link that is not running ends at once.
@@ -232,12 +222,8 @@ TEST_F(ShareBroker, RepliesDueOnALinkThatDoesNotRunCostNoCpu) {
   const auto kDue = std::chrono::milliseconds(aSERVER_SLOT_OPEN_WAIT_MS + aSERVER_REPLY_MARGIN_MS);
   uint32_t other = aLink_CreateClient(share.address(), share.port(), 0);
   ASSERT_NE(other, 0u);
-  // A slot open on module 0x10, due from before the get's answer on.
   auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(PutPacket(other, 0x10, {4, 3, 0}), aErrNone);
-  ASSERT_EQ(PutPacket(other, 4, TaggedGet(1)), aErrNone);
-  PacketPtr first(aLink_AwaitPacket(other, kReplyMs));
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(MakeDue(other, 0x10, {4, 3, 0}, 1));  // a slot open on module 0x10, which is not there
   aLinkRef device = aLinkTestSeam_GetLink(share.deviceId());
   ASSERT_TRUE(device);
   ASSERT_EQ(aLink_Stop(device.get()), aErrNone);

@@ -125,7 +125,7 @@ bool aServer_IsTransferMiddle(const aPacket* p);
 void aServer_MakeSpec(aServer* s, linkSpec* spec);
 // Wakes the sync worker for what was just queued (jobSignals bumped under
 // jobLock first), whether it waits for a request or for the device's replies.
-void aServer_SignalJob(aServer* s, bool all = false);
+void aServer_SignalJob(aServer* s);
 // Forgets the requests of a client that still wait for their turn.
 void aServer_DropRequests(aServer* s, const std::string& identity);
 // Under jobLock: whether the job must wait for a reply due to another
