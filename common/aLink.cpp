@@ -176,10 +176,25 @@ aErr aLink_Stop(aLinkRecord* link) {
 
 static bool sSelectAll(const aPacket*, void*) { return true; }
 
+// Selects every packet and counts the identity queries among them.
+static bool sSelectCountingQueries(const aPacket* packet, void* count) {
+  if (packet->address == cmdMAGIC && packet->dataSize == 0) ++*static_cast<uint32_t*>(count);
+  return true;
+}
+
 aErr aLink_Sync(uint32_t id) {
   aLinkRef link = sLink(id);
   if (!link) return aErrParam;
-  aLink_SetStatus(link.get(), kLinkStateSyncing);
+  // The handshake's queries are queued here, not by the receive thread when
+  // its read under way ends: a USB read of a device with nothing to say
+  // lasts its whole second, which every USB link would otherwise wait out
+  // before it could run.
+  {
+    std::lock_guard<std::mutex> hold(link->syncMutex);
+    aLink_SetStatus(link.get(), kLinkStateSyncing);
+    link->syncRestart = true;
+    aLink_QueueHandshake(link.get());
+  }
   aErr result = aErrNotReady;
   // A deadline rather than a count of polls: on a busy machine each sleep
   // overshoots, and 200 of them could stretch the wait far beyond 2 s.
@@ -195,11 +210,16 @@ aErr aLink_Sync(uint32_t id) {
   // reply: the send queue is emptied, late answers are given a moment to
   // arrive, and then the receive queue is emptied too. A device that stays
   // silent is asked again a second after the last queries; that second starts
-  // now, so no new queries land in the queue just emptied.
+  // now, so no new queries land in the queue just emptied. The handshake
+  // needs only two answers, so some of its queries may still be queued (each
+  // USB transfer takes its time): they never go out now, and no answer to
+  // them may be awaited.
   {
     std::lock_guard<std::mutex> hold(link->syncMutex);
     link->syncStartedMs = aTime_GetMonotonicMS();
-    aPacketFifo_DrainPackets(link->sendFifo, sSelectAll, nullptr);
+    uint32_t dropped = 0;
+    aPacketFifo_DrainPackets(link->sendFifo, sSelectCountingQueries, &dropped);
+    aLink_ForgetHandshakeQueries(link.get(), dropped);
   }
   aTime_MSSleep(kSyncSettleMs);
   aPacketFifo_DrainPackets(link->receiveFifo, sSelectAll, nullptr);

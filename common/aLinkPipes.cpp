@@ -27,16 +27,12 @@ static const int kHandshakeQueries = 6;
 // answers of a finished handshake still due are awaited this long.
 static const uint64_t kAnswerWithinMs = 1000;
 
-// Queues six identity queries and waits for the answers a, 0, a, 0.
-static void sStartSync(aLinkRecord* link) {
-  aLink_SetStatus(link, kLinkStateSyncing);
-  link->syncState = kSyncStateStart;
-  aPacket_Reset(link->receivePacket);
+bool aLink_QueueHandshake(aLinkRecord* link) {
   uint64_t now = aTime_GetMonotonicMS();
   if (now - link->syncStartedMs >= kAnswerWithinMs) link->syncQueriesOut = 0;  // never answered
   link->syncStartedMs = now;
   aPacket* query = aPacket_Create();
-  if (!query) return;
+  if (!query) return false;
   query->address = cmdMAGIC;
   query->curSize = 2;
   aErr err = aErrNone;
@@ -45,7 +41,34 @@ static void sStartSync(aLinkRecord* link) {
     if (err == aErrNone) link->syncQueriesOut++;
   }
   aPacket_Destroy(&query);
-  if (err == aErrNone) link->syncState = kSyncStateByte1;
+  return err == aErrNone;
+}
+
+void aLink_ForgetHandshakeQueries(aLinkRecord* link, uint32_t count) {
+  // The queries taken back are the latest queued: those of the handshake
+  // under way first, then those whose late answers are awaited.
+  uint32_t fromOpen = count < link->syncQueriesOut ? count : link->syncQueriesOut;
+  link->syncQueriesOut -= fromOpen;
+  count -= fromOpen;
+  uint32_t late = link->lateAnswers.load();
+  while (count && late && !link->lateAnswers.compare_exchange_weak(late, late > count ? late - count : 0)) {
+  }
+}
+
+// Queues six identity queries and waits for the answers a, 0, a, 0. Called
+// with syncMutex held.
+static void sStartSync(aLinkRecord* link) {
+  aLink_SetStatus(link, kLinkStateSyncing);
+  link->syncState = kSyncStateStart;
+  aPacket_Reset(link->receivePacket);
+  if (aLink_QueueHandshake(link)) link->syncState = kSyncStateByte1;
+}
+
+// aLink_Sync queued a handshake: what follows are its answers.
+static void sTakeSyncRequest(aLinkRecord* link) {
+  if (!link->syncRestart.exchange(false)) return;
+  link->syncState = kSyncStateByte1;
+  aPacket_Reset(link->receivePacket);
 }
 
 // A byte that does not fit the handshake or the packet framing.
@@ -66,20 +89,26 @@ static void sRestartSync(aLinkRecord* link) {
 // noise, reconnections) does not fill its receive queue with them.
 static void sSynced(aLinkRecord* link) {
   link->syncState = kSyncStateSynced;
-  link->lateAnswers = link->syncQueriesOut > 2 ? link->syncQueriesOut - 2 : 0;
+  {
+    std::lock_guard<std::mutex> hold(link->syncMutex);
+    link->lateAnswers = link->syncQueriesOut > 2 ? link->syncQueriesOut - 2 : 0;
+    link->syncQueriesOut = 0;
+  }
   link->lateAnswersUntilMs = aTime_GetMonotonicMS() + kAnswerWithinMs;
-  link->syncQueriesOut = 0;
   aLink_SetStatus(link, kLinkStateRunning);
 }
 
 static bool sIsLateAnswer(aLinkRecord* link, const aPacket* packet) {
-  if (!link->lateAnswers || packet->dataSize != 0 || packet->address != link->syncAddress) return false;
+  uint32_t late = link->lateAnswers.load();
+  if (!late || packet->dataSize != 0 || packet->address != link->syncAddress) return false;
   if (aTime_GetMonotonicMS() >= link->lateAnswersUntilMs) {
     link->lateAnswers = 0;
     return false;
   }
-  link->lateAnswers--;
-  return true;
+  // aLink_Sync may lower the count meanwhile (queries it took back).
+  while (late && !link->lateAnswers.compare_exchange_weak(late, late - 1)) {
+  }
+  return late != 0;
 }
 
 static void sSyncByte(aLinkRecord* link, uint8_t byte) {
@@ -151,6 +180,7 @@ static aErr sHandlePacket(aLinkRecord* link, const aPacket* packet) {
 // error asks again for the device's identity, at a steady pace while the
 // device stays silent; then the thread sleeps until input arrives.
 static void sIdle(aLinkRecord* link) {
+  sTakeSyncRequest(link);
   uint32_t status = link->status;
   if (status == kLinkStateSyncing || status == kLinkStateIOError) {
     std::lock_guard<std::mutex> hold(link->syncMutex);
@@ -181,6 +211,7 @@ void* sInPipeProcess(void* argument) {
   link->syncStartedMs = aTime_GetMonotonicMS() - kResyncQuietMs;
   link->syncQueriesOut = 0;
   link->lateAnswers = 0;
+  link->syncRestart = false;
   link->receiveReady = true;
   link->status = kLinkStateRunning;
   while (link->running) {
@@ -197,6 +228,7 @@ void* sInPipeProcess(void* argument) {
       aTime_MSSleep(kReadErrorPauseMs);
       continue;
     }
+    sTakeSyncRequest(link);
     if (link->status == kLinkStateSyncing) {
       sSyncByte(link, byte);
       continue;

@@ -38,6 +38,14 @@ struct Pipe {
   bool gateOpen = true;
   int atGate = 0;  // writers held at the closed gate
   uint8_t answerFrom = 0;  // not 0: answer every identity query from this address, as a device does
+  // Reads that wait for input, as a USB read does (there a wait proc is no
+  // use): until bytes come or the pipe is closed.
+  bool blockingReads = false;
+  bool closed = false;  // a closed pipe holds no writer at its gate either
+  int readsEmpty = 0;  // reads that came back with nothing
+  // Not 0: the gate closes once this many identity queries were answered.
+  size_t closeGateAfterQueries = 0;
+  size_t answered = 0;
 
   void feed(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> g(m);
@@ -56,6 +64,11 @@ struct Pipe {
   void closeGate() {
     std::lock_guard<std::mutex> g(m);
     gateOpen = false;
+  }
+  void close() {
+    std::lock_guard<std::mutex> g(m);
+    closed = true;
+    cv.notify_all();
   }
   // Waits until the link's send thread is held inside a write at the gate.
   bool waitForWriterAtGate(int ms) {
@@ -78,8 +91,13 @@ struct Pipe {
 
   static aErr get(uint8_t* byte, void* ref) {
     Pipe* p = static_cast<Pipe*>(ref);
-    std::lock_guard<std::mutex> g(p->m);
-    if (p->in.empty()) return aErrNotReady;
+    std::unique_lock<std::mutex> g(p->m);
+    // The bound only keeps a broken test from hanging.
+    if (p->blockingReads) p->cv.wait_for(g, std::chrono::seconds(30), [&] { return !p->in.empty() || p->closed; });
+    if (p->in.empty()) {
+      ++p->readsEmpty;
+      return aErrNotReady;
+    }
     *byte = p->in.front();
     p->in.pop_front();
     return aErrNone;
@@ -87,16 +105,17 @@ struct Pipe {
   static aErr wait(uint32_t ms, void* ref) {
     Pipe* p = static_cast<Pipe*>(ref);
     std::unique_lock<std::mutex> g(p->m);
+    if (p->blockingReads) return aErrNone;  // the read itself waits
     return p->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !p->in.empty(); }) ? aErrNone
                                                                                                : aErrNotReady;
   }
   static aErr write(const uint8_t* data, size_t length, void* ref) {
     Pipe* p = static_cast<Pipe*>(ref);
     std::unique_lock<std::mutex> g(p->m);
-    if (!p->gateOpen) {
+    if (!p->gateOpen && !p->closed) {
       ++p->atGate;
       p->cv.notify_all();
-      p->cv.wait(g, [&] { return p->gateOpen; });
+      p->cv.wait(g, [&] { return p->gateOpen || p->closed; });
       --p->atGate;
     }
     p->writes.emplace_back(data, data + length);
@@ -105,6 +124,7 @@ struct Pipe {
         if (data[i] == cmdMAGIC && data[i + 1] == 0) {
           p->in.push_back(p->answerFrom);
           p->in.push_back(0);
+          if (++p->answered == p->closeGateAfterQueries) p->gateOpen = false;
         }
       }
     }
@@ -130,6 +150,7 @@ class PipeLinkTest : public ::testing::Test {
   }
   void TearDown() override {
     pipe.openGate();
+    pipe.close();
     if (id) aLink_Destroy(&id);
   }
   Pipe pipe;
@@ -168,6 +189,51 @@ TEST_F(PipeLinkTest, HandshakeFollowsTheAnswerBytes) {
   EXPECT_EQ(a->dataSize, 2);
   EXPECT_EQ(a->data[1], 0x22);
   EXPECT_EQ(ReceiveQueueLength(id), 0u);
+}
+
+// aLink_Sync over a stream that behaves like USB: a read waits for input
+// (a USB read lasts its whole time-out when the device has nothing to say),
+// and writes take their time, so the handshake is complete (two answers)
+// while some of its six queries are still queued. The handshake starts at
+// once, without waiting for the read under way to end, and the queries
+// aLink_Sync takes back out of the send queue are not awaited: the first
+// identity query after it is answered, not taken for a late answer of the
+// handshake.
+TEST_F(PipeLinkTest, SyncOverBlockingReadsAndSlowWritesAnswersTheFirstRequest) {
+  {
+    std::lock_guard<std::mutex> g(pipe.m);
+    pipe.blockingReads = true;
+    pipe.answerFrom = 0x04;
+    pipe.closeGateAfterQueries = 2;  // the third query waits in its write
+  }
+  // Whatever the receive thread is doing, it is not waiting for bytes in a
+  // read before this; make sure one is under way.
+  pipe.feed({0x04, 0x02, 0x11, 0x22});
+  PacketPtr early(aLink_AwaitPacket(id, 2000));
+  ASSERT_TRUE(early);
+  {
+    std::lock_guard<std::mutex> g(pipe.m);
+    pipe.readsEmpty = 0;  // those of the reads before this one
+  }
+
+  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+  // The third query went out, the other three were taken back unsent.
+  ASSERT_TRUE(pipe.waitForWriterAtGate(2000));
+  pipe.openGate();
+  ASSERT_TRUE(pipe.waitForWrites(1 + 3, 2000));
+
+  const uint8_t none = 0;
+  aPacket* query = aPacket_CreateWithData(cmdMAGIC, 0, &none);
+  ASSERT_EQ(aLink_PutPacket(id, query), aErrNone);
+  aPacket_Destroy(&query);
+  PacketPtr answer(aLink_AwaitPacket(id, 2000));
+  ASSERT_TRUE(answer) << "the answer to the first identity query was swallowed";
+  EXPECT_EQ(answer->address, 0x04);
+  EXPECT_EQ(answer->dataSize, 0);
+  EXPECT_EQ(pipe.queries(), 4u);
+  std::lock_guard<std::mutex> g(pipe.m);
+  EXPECT_EQ(pipe.readsEmpty, 0) << "the handshake waited for a read to end empty";
 }
 
 // The engine resynchronises by itself (here: an odd address byte on the

@@ -52,13 +52,20 @@ struct aLinkRecord {
   // the send queue: a decision taken just before the move cannot queue
   // queries just after the clean-up.
   std::mutex syncMutex;
-  // Identity queries sent for the handshake under way and not yet answered
-  // as far as the receive thread knows; once the link runs again, this many
-  // late answers (empty packets from syncAddress) are consumed until
-  // lateAnswersUntilMs, like the ones aLink_Sync drains. Receive thread.
+  // Identity queries queued for the handshake under way and not yet answered
+  // as far as the receive thread knows (under syncMutex); once the link runs
+  // again, this many late answers (empty packets from syncAddress) are
+  // consumed until lateAnswersUntilMs, like the ones aLink_Sync drains. A
+  // query taken back out of the send queue before it went out is taken off
+  // these counts too: no answer comes for it, and counting it would swallow
+  // the answer to the caller's own first identity query.
   uint32_t syncQueriesOut = 0;
-  uint32_t lateAnswers = 0;
-  uint64_t lateAnswersUntilMs = 0;
+  std::atomic<uint32_t> lateAnswers{0};  // receive thread, and aLink_Sync under syncMutex
+  uint64_t lateAnswersUntilMs = 0;       // receive thread
+  // Set by aLink_Sync once it has queued the handshake's queries itself: the
+  // receive thread takes the next bytes as their answers. A thread blocked in
+  // a USB read (up to a second) need not come back first to send them.
+  std::atomic<bool> syncRestart{false};
   // Published after logMutex exists, so a thread that sees the log can lock.
   std::atomic<aPacketLog*> packetLog{nullptr};
   uint32_t packetLogSize = 0;
@@ -82,6 +89,14 @@ aLinkRef aLink_Lookup(uint32_t id);
 // Sets the status; leaving kLinkStateRunning wakes every caller waiting for
 // a received packet, since a running link is what they wait on.
 void aLink_SetStatus(aLinkRecord* link, uint32_t status);
+
+// Queues the handshake's six identity queries and counts them as awaiting
+// an answer; false when they could not all be queued. Called with syncMutex
+// held (aLinkPipes.cpp).
+bool aLink_QueueHandshake(aLinkRecord* link);
+// Takes count identity queries that never went out off the handshake's
+// counts. Called with syncMutex held.
+void aLink_ForgetHandshakeQueries(aLinkRecord* link, uint32_t count);
 
 // Thread procedures (aLinkPipes.cpp).
 void* sInPipeProcess(void* link);
