@@ -5,6 +5,7 @@
 #include "LinkTransportCases.h"
 #include "SimFaults.h"
 #include "SimNode.h"
+#include "Subprocess.h"
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkTransportTest, ::testing::Values(SimTransport::kUsb),
                          [](const ::testing::TestParamInfo<SimTransport>& transport) {
@@ -42,6 +43,33 @@ TEST_F(UsbLinkTableTest, SharedBySerialNumberWithUseCountsAndSynchronisedAtCreat
   sim.destroyLink();
   EXPECT_EQ(aLink_GetStatus(a), kLinkStateInvalid);
   EXPECT_TRUE(sim.device.waitFor([&] { return sim.device.routeValues() == std::vector<uint8_t>{1, 0}; }, 2000));
+}
+
+// A program's first request on a fresh USB link, as programs make them: a
+// new process each time opens the link and sends one identity query, beside
+// a busy loop that takes a core. Every first request is answered.
+TEST_F(UsbLinkTableTest, FreshProcessesEachGetTheirFirstRequestAnswered) {
+  const int kRuns = 20;
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  char serial[16];
+  snprintf(serial, sizeof serial, "%08X", sim.device.config().serialNumber);
+  const std::string probe = std::string(VT_BIN_DIR) + "/tests/first-request-probe";
+  int answered = 0;
+  std::string failures;
+  for (int run = 0; run < kRuns; ++run) {
+    RunResult r = RunProgram({probe, serial}, 20000);
+    if (r.status == 0) ++answered;
+    else failures += "run " + std::to_string(run) + ": status " + std::to_string(r.status) + ", " + r.err;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(answered, kRuns) << failures;
+  // Each process's link was handed out after a handshake and closed again.
+  EXPECT_GE(sim.device.identityQueries(), uint64_t(3 * kRuns));
 }
 
 TEST_F(UsbLinkTableTest, SilentDeviceIsNotHandedOutAndLeavesNoEntry) {
