@@ -18,6 +18,7 @@
 #include "aLinkTable.h"
 #include "aLogger.h"
 #include "aServer.h"
+#include "aStream.h"
 #include "aTime.h"
 #include "aTrace.h"
 
@@ -33,6 +34,12 @@ static_assert(kReplyTimeoutMs == aSERVER_CLIENT_WAIT_MS && kLargeReplyTimeoutMs 
                   kLargePayload == aSERVER_LARGE_PAYLOAD && kSlotOpenTimeoutMs == aSERVER_SLOT_OPEN_WAIT_MS,
               "the link server's reply waits follow the object layer's time-outs");
 const uint16_t kConnectPolls = 200;
+// A device link to be published must come up (the device answers the link's
+// handshake) within this time, like a connect that gets no answer: a device
+// that accepts a connection and then stays silent is given up as "no answer"
+// instead of costing the server's every query to it.
+const uint64_t kFirstExchangeMs = 5000;
+const uint64_t kFirstExchangePollMs = 10;
 const size_t kNameMax = 1024;
 const uint8_t kSystemSerialNumber = 9;  // option of the system entity
 
@@ -184,6 +191,14 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
   if (id && direct && config.enabled) {
     // Published through a server in this process; we are its first client.
     aTrace(kTraceLink, "device link: %08X\n", id);
+    aErr first = awaitFirstExchange(id);
+    if (first != aErrNone) {
+      aTrace(kTraceLink, "device link %08X did not come up\n", id);
+      aLink_Destroy(&id);
+      linkId = 0;
+      createCause = first;
+      return err;
+    }
     uint16_t port = 0;
     uint32_t address = config.address;
     uint32_t client = aLink_CreateServer(id, &port, &address, config.localOnly);
@@ -200,6 +215,20 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
     }
   }
   return err;
+}
+
+aErr Link::impl::awaitFirstExchange(uint32_t id) {
+  const uint64_t deadline = aTime_GetMonotonicMS() + kFirstExchangeMs;
+  for (;;) {
+    uint32_t status = aLink_GetStatus(id);
+    if (status == kLinkStateRunning) return aErrNone;
+    if (status == kLinkStateInvalid || status == kLinkStateError || status == kLinkStateStopping)
+      return aErrConnection;
+    // A process that is stopping (link-share on SIGINT) does not wait on.
+    if (aStream_SocketConnectsCancelled()) return aErrCancel;
+    if (aTime_GetMonotonicMS() >= deadline) return aErrTimeout;
+    aTime_MSSleep(kFirstExchangePollMs);
+  }
 }
 
 aErr Link::impl::waitForLink(uint16_t polls) {

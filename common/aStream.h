@@ -75,8 +75,11 @@ aErr aStream_CreateFileOutput(const char* path, aStream** out);
 aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out);
 // For a process that is stopping: every socket connect under way gives up
 // within a few tens of milliseconds with aErrCancel, and every later one at
-// once. Safe to call from a signal handler.
+// once. Safe to call from a signal handler. The object layer's connects
+// (Link::connect) look at it too and give up with aErrCancel.
 void aStream_CancelSocketConnects(void);
+// True once aStream_CancelSocketConnects was called.
+bool aStream_SocketConnectsCancelled(void);
 // baudIndex 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
 // dataBits 0 = 8 bits, 1 = 7 bits; stopBits 0 = one, 1 = two; parity = even.
 aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits,

@@ -338,10 +338,14 @@ bool BirdFile::CheckFirmwareOverlap(std::string* why) const {
     size_t index;
   };
   std::vector<Range> ranges;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const BirdBlock& b = blocks[i];
-    if (b.type != BLOCK_FIRMWARE || b.length <= BIRD_ADDRESS_SIZE) continue;
-    ranges.push_back(Range{b.address, uint64_t(b.address) + b.length - BIRD_ADDRESS_SIZE, i});
+  // Named as the transfer names them: "firmware block N", counted among the
+  // firmware blocks from 1.
+  size_t number = 0;
+  for (const BirdBlock& b : blocks) {
+    if (b.type != BLOCK_FIRMWARE) continue;
+    ++number;
+    if (b.length <= BIRD_ADDRESS_SIZE) continue;
+    ranges.push_back(Range{b.address, uint64_t(b.address) + b.length - BIRD_ADDRESS_SIZE, number});
   }
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& x, const Range& y) { return x.start != y.start ? x.start < y.start : x.index < y.index; });

@@ -83,7 +83,8 @@ class BirdFile {
   bool ValidateTransferBlocks() const;
   // False when two firmware blocks cover a common device address: whichever
   // is written last, the device would not hold both. why then names the two
-  // blocks (by their index in Blocks()), their ranges and the first shared
+  // blocks (by their number among the firmware blocks, from 1, as the
+  // transfer counts them), their ranges and the first shared
   // address. Blocks without code bytes cover nothing.
   bool CheckFirmwareOverlap(std::string* why) const;
   // What the block scan found wrong (count or size mismatch), empty when

@@ -351,9 +351,10 @@ TEST_F(BirdFileTest, ShortAddressedBlocksAreFlaggedAndLeftAlone) {
 }
 
 // Firmware blocks that share a device address cannot both be programmed:
-// the check names them (by their place in the file, as -C numbers them) and
-// the first shared
-// address. Touching ends, empty blocks and loader blocks are no overlap.
+// the check names them (by their number among the firmware blocks, from 1,
+// as the transfer's "firmware block N of M" lines do, whatever other blocks
+// the image holds) and the first shared address. Touching ends, empty blocks
+// and loader blocks are no overlap.
 TEST_F(BirdFileTest, OverlappingFirmwareBlocks) {
   struct Case {
     const char* name;
@@ -370,14 +371,16 @@ TEST_F(BirdFileTest, OverlappingFirmwareBlocks) {
        "firmware blocks 1 (0xFFFFFFF0-0xFFFFFFFF) and 2 (0xFFFFFFFF-0xFFFFFFFF) overlap at 0xFFFFFFFF"},
   };
   for (const Case& c : cases) {
-    BirdWriter w;
-    w.AddLoader(0, BirdWriter::Pattern(0x1000, 1));  // loader blocks do not count
-    for (const auto& f : c.firmware) w.AddFirmware(f.first, BirdWriter::Pattern(f.second, 2));
-    BirdFile image;
-    ASSERT_TRUE(Load(w.Image(), image)) << c.name;
-    std::string why;
-    EXPECT_EQ(image.CheckFirmwareOverlap(&why), std::string(c.why).empty()) << c.name;
-    EXPECT_EQ(why, c.why) << c.name;
+    for (bool loader : {true, false}) {
+      BirdWriter w;
+      if (loader) w.AddLoader(0, BirdWriter::Pattern(0x1000, 1));  // loader blocks do not count
+      for (const auto& f : c.firmware) w.AddFirmware(f.first, BirdWriter::Pattern(f.second, 2));
+      BirdFile image;
+      ASSERT_TRUE(Load(w.Image(), image)) << c.name;
+      std::string why;
+      EXPECT_EQ(image.CheckFirmwareOverlap(&why), std::string(c.why).empty()) << c.name << " loader " << loader;
+      EXPECT_EQ(why, c.why) << c.name << " loader " << loader;
+    }
   }
 }
 

@@ -17,10 +17,12 @@ const char kVersionLine[] = "Updater (Version: 2.12.3 May 19 2026)\n";
 const char kUsageShortText[] =
     "\n"
     "Application Usage:\n"
-    "Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+    "Updater <-B | -L | -D | -G | -U | -J | -I | -C | -N > [-Hh | --help] [--version]\n"
+    "    [-b build_num]\n"
     "    [-d serial_num]\n"
     "    [-t transport] [-r router_serial]\n"
     "    [-s serial_port] [-o baud_rate]\n"
+    "    [-u server] [-X log_mask] [--json]\n"
     "\n"
     "  Vantorium Update and Maintenance Application\n"
     "    -H -h or --help for full usage information.\n"
@@ -38,12 +40,19 @@ const char kUsageParametersText[] =
     "     -s <serial port>         - name of serial port to use for recovery\n"
     "     -o <baud rate>           - baud rate for serial port (2400, 4800, 9600,\n"
     "                                19200, 38400, 57600, 115200, 230400)\n"
+    "     -u <host:port or URL>    - The update server: a URL (http://..., https://...)\n"
+    "                                as given, host:port as http://host:port/cgi/u\n"
+    "                                Default: http://update.torvelin.example/cgi/u\n"
+    "     -X <BIT_MASK>            - Diagnostic log packages, on standard error\n"
+    "                                (\"-X 0 -h\" lists them)\n"
     "  Commands:\n"
     "     -B                       - list the Builds available for given device.\n"
     "\n"
     "     -L                       - list the local Builds available for given device.\n"
     "\n"
-    "     -D                       - Discover devices that are currently connected.\n"
+    "     -D                       - Discover devices that are currently connected:\n"
+    "                                on USB, or with \"-t TCP\" those that answer\n"
+    "                                UDP discovery.\n"
     "\n"
     "     -G                       - Get build file from the Torvelin server and\n"
     "                                store on local machine for download to device.\n"
@@ -53,11 +62,25 @@ const char kUsageParametersText[] =
     "\n"
     "     -U                       - Update the firmware on device specified.\n"
     "                                Must specify a specific device [\"-d\" option].\n"
-    "                                Default is to download the latest build for the\n"
-    "                                given device, override with \"-b\" option or\n"
-    "                                specify specific BIRD file using \"-f\" option.\n"
+    "                                Default is the server's latest build when its image\n"
+    "                                is already in the local store, else the last build\n"
+    "                                downloaded or transferred; nothing is downloaded\n"
+    "                                (\"-G -U\" downloads first). Override with \"-b\"\n"
+    "                                option or specify specific BIRD file using \"-f\" option.\n"
     "     -J                       - Get a JWT containing the devices software features\n"
-    "     -H or -h                 - Display extended usage information.\n"
+    "\n"
+    "     -I                       - View stored device information: the settings\n"
+    "                                and builds of the device given with \"-d\",\n"
+    "                                or one line per device in the store.\n"
+    "\n"
+    "     -C                       - Check the BIRD file given with \"-f\": show its\n"
+    "                                blocks and fields.\n"
+    "\n"
+    "     -N                       - Get fingerprint from a device, requires -s\n"
+    "\n"
+    "     -H or -h                 - Display this usage information (with \"-X\"\n"
+    "                                before it, the extended usage too).\n"
+    "     --version                - Print the version line.\n"
     "\n"
     "     --http                   - Use HTTP for the update server (http://update.torvelin.example/cgi/u).\n"
     "     --https                  - Use HTTPS for the update server (https://update.torvelin.example/cgi/u).\n"
@@ -70,31 +93,24 @@ const char kUsageParametersText[] =
     "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n";
 const char kUsageExtendedText[] =
     "  Extended Parameters:\n"
-    "     -e                       - echoing of bytes enabled during recovery.\n"
-    "\n"
-    "     -m                       - Attemps to use UEIBytes for faster loading\n"
-    "     -l 'log message'         - message to place in device history log\n"
-    "     -k <filename>            - log messages written into given filename\n"
-    "                                Default:[APP.log]\n"
-    "     -u <host:port>           - The hostname and port of the update server\n"
-    "                                Default: update.torvelin.example:port\n"
+    "     -m <1|0>                 - Use UEI byte transfers for faster loading when\n"
+    "                                the value begins with 1 or true, else not.\n"
+    "                                Default: on.\n"
+    "     -e, -n                   - Accepted for compatibility; no effect.\n"
+    "     -l 'log message'         - Accepted for compatibility; no effect.\n"
+    "     -k <filename>            - Accepted for compatibility; no effect (the\n"
+    "                                diagnostic log always goes to standard error).\n"
+    "     -Z <value>               - Accepted for compatibility; no effect.\n"
     "  Extended Commands:\n"
-    "     -I                       - View stored device information.\n"
-    "                                Must either use DISCOVER command [\"-D\"] or\n"
-    "                                specify a specific device [\"-d\" option].\n"
-    "\n"
     "     -OVERRIDE                - Override the model checks for BIRD firmware files.\n"
     "                                This option should only be used when authorized by\n"
     "                                Torvelin development engineers.\n"
-    "\n"
-    "     -N                       - Get fingerprint from a device, requires -s\n"
     "\n"
     "     -X <BIT_MASK>            - Bitmask for Logging\n"
     "                                DEBUG_Updater       0x00000001\n"
     "                                DEBUG_History       0x00000002\n"
     "                                DEBUG_Attributes    0x00000004\n"
     "                                DEBUG_BirdFile      0x00000008\n"
-    "                                DEBUG_Network       0x00000010\n"
     "                                DEBUG_ServerComm    0x00000020\n"
     "\n"
     "                                DEBUG_Network       0x00000100\n"
@@ -108,26 +124,24 @@ const char kUsageExtendedText[] =
     "                                DEBUG_APP           0x00010000\n"
     "\n"
     "                                DEBUG_iMXSerial     0x10000000\n"
-    "\n"
-    "     -C                       - Check the given BIRDFILE\n"
     "\n";
 const char kUsageSamplesText[] =
     " Sample usage:\n"
     "\n"
-    "-D                             Discover all devices connected by either USB or TCPIP.\n"
+    "-D                             Discover all devices connected by USB.\n"
     "                               Records the device information into the settings for that device.\n"
     "\n"
     "-D -t USB                      Discover all the devices connected by USB. Records the\n"
     "                               device information into the settings for that device.\n"
     "\n"
-    "-D -t USB -d 0F5849A           Discover settings of the specific device (serial number 0x40F5849A)\n"
+    "-D -t USB -d 40F5849A          Discover settings of the specific device (serial number 0x40F5849A)\n"
     "\n"
     "-G -d 40F5849A                 Get the latest firmware for the given device.\n"
     "                               Downloads the firmware file into the updater specific device directory.\n"
     "\n"
     "-U -d 40F5849A                 Update the firmware on the specific device.\n"
-    "                               Without other options, this command will try to locate\n"
-    "                               the latest firmware version to be used for updating the device.\n"
+    "                               Without other options, this command installs a build\n"
+    "                               already in the local store (see -U above); it downloads nothing.\n"
     "\n"
     "-G -d 40F5849A -b 99528558     Get the specified build's firmware for the given device.\n"
     "                               Downloads the firmware file into the updater's specific\n"
@@ -166,8 +180,8 @@ void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 const std::string kDeadServer = "127.0.0.1:1";
 
 const std::vector<CliCase> kCases = {
-    {"no arguments", {}, 0, {kVersionLine}, {"\nApplication Usage:\nUpdater <-B | -D | -G | -U >"},
-     {"Parameters to commands", "Sample usage"}},
+    {"no arguments", {}, 0, {kVersionLine, "\nApplication Usage:\nUpdater <-B | -L | -D | -G | -U |"}, {},
+     {"Parameters to commands", "Sample usage", "Application Usage:"}},
     {"help", {"-h"}, 0, {kVersionLine}, {"Parameters to commands", " Sample usage:"}, {"Extended Parameters"}},
     {"help long prefix", {"--he"}, 0, {}, {"Parameters to commands"}, {"Extended Parameters"}},
     {"extended help", {"-X", "0", "-h"}, 0, {}, {"Extended Parameters", "DEBUG_iMXSerial     0x10000000"}, {}},
@@ -175,9 +189,9 @@ const std::vector<CliCase> kCases = {
     {"help ignores later errors", {"-H", "-d", "zz"}, 0, {}, {"Sample usage"}, {"Invalid serial"}},
     {"unhandled command", {"-Y"}, 1, {kVersionLine}, {"Unhandled command: [-Y]", "Application Usage:"},
      {"Parameters to commands"}},
-    {"unknown option ignored", {"-q"}, 0, {kVersionLine}, {"Application Usage:"}, {"Unhandled", "Invalid"}},
-    {"ambiguous prefix ignored", {"--h"}, 0, {}, {"Application Usage:"}, {"Parameters to commands"}},
-    {"clumped options ignored", {"-DG"}, 0, {}, {"Application Usage:"}, {"Searching"}},
+    {"unknown option ignored", {"-q"}, 0, {kVersionLine, "Application Usage:"}, {}, {"Unhandled", "Invalid"}},
+    {"ambiguous prefix ignored", {"--h"}, 0, {"Application Usage:"}, {}, {"Parameters to commands"}},
+    {"clumped options ignored", {"-DG"}, 0, {"Application Usage:"}, {}, {"Searching"}},
     {"glued value ignored", {"-L", "-d40F5849A", "-i", "{store}"}, 1, {},
      {"Error must supply a serial number for the List Local Builds command"}, {"Invalid serial"}},
     {"missing value at the end ignored", {"-L", "-i", "{store}", "-d"}, 1, {},
@@ -186,7 +200,7 @@ const std::vector<CliCase> kCases = {
      {"Error must supply a serial number for the List Local Builds command"}, {}},
     {"serial with prefix", {"-L", "-d", "0x40f5849a", "-i", "{store}"}, 0, {"[40F5849A]"}, {}, {"Invalid"}},
     {"serial with equals", {"-L", "-d=40F5849A", "-i", "{store}"}, 0, {"[40F5849A]"}, {}, {"Invalid"}},
-    {"flag given a value", {"-L=1", "-d", "1"}, 0, {}, {"Application Usage:"}, {"List Local"}},
+    {"flag given a value", {"-L=1", "-d", "1"}, 0, {"Application Usage:"}, {}, {"List Local"}},
     {"bad serial", {"-L", "-d", "40F5849G"}, 1, {kVersionLine},
      {"Invalid serial number obtained from argument [40F5849G]", "Application Usage:"}, {}},
     {"zero serial", {"-L", "-d", "0"}, 1, {}, {"Invalid serial number obtained from argument [0]"}, {}},
@@ -236,6 +250,11 @@ const std::vector<CliCase> kCases = {
     // Refused before the server (nothing listens on port 1) is asked.
     {"--outdated needs -D or -U", {"--outdated", "-B", "-d", "1234ABCD", "-u", "127.0.0.1:1", "-i", "{store}"}, 1, {},
      {"--outdated needs -D (list) or -G -U (update)"}, {"Server request failed"}},
+    // Alone they change no command: refused, not taken for a request for help.
+    {"--outdated alone", {"--outdated", "-i", "{store}"}, 1, {},
+     {"--outdated needs -D (list) or -G -U (update)"}, {"Application Usage:"}},
+    {"--dry-run alone", {"--dry-run", "-i", "{store}"}, 1, {}, {"--dry-run is only for -G -U --outdated"},
+     {"Application Usage:"}},
     {"--outdated is no recovery", {"-D", "--outdated", "-t", "RECOVER", "-i", "{store}"}, 1, {},
      {"--outdated cannot be used with -t RECOVER"}, {}},
     {"--dry-run needs --outdated", {"-G", "-U", "-d", "1234ABCD", "--dry-run", "-u", "127.0.0.1:1", "-i", "{store}"},
@@ -255,8 +274,8 @@ const std::vector<CliCase> kCases = {
       "Warning: ignored argument [-L=1] (option takes no value)\n",
       "Warning: ignored argument [-s] (option without its value)\n"},
      {"[-Z]", "[-d=1]", "[1]"}},
-    {"warnings stop where help stops parsing", {"-q", "-h", "-w"}, 0, {},
-     {"Warning: ignored argument [-q] (unknown or ambiguous option)\n", "Parameters to commands"}, {"[-w]"}},
+    {"warnings stop where help stops parsing", {"-q", "-h", "-w"}, 0, {"Parameters to commands"},
+     {"Warning: ignored argument [-q] (unknown or ambiguous option)\n"}, {"[-w]"}},
     // A command that writes to a device is refused when anything was skipped.
     {"update refused after an ignored argument", {"-U", "-d", "40F5849A", "-bb", "100", "-i", "{store}"}, 1, {},
      {"Warning: ignored argument [-bb]",
@@ -313,22 +332,29 @@ TEST(CommandLineUsage, UsageTextIsByteExact) {
   const std::string shortText = kUsageShortText;
   const std::string full = shortText + kUsageParametersText + kUsageSamplesText;
   const std::string extended = shortText + kUsageParametersText + kUsageExtendedText + kUsageSamplesText;
+  // Asked for (help, or no command at all): standard output, and nothing on
+  // standard error. After a usage error: standard error.
   struct {
     std::vector<std::string> args;
     std::string usage;
+    bool onStdout;
   } cases[] = {
-      {{}, shortText},
-      {{"--help"}, full},
-      {{"-h", "-X", "0"}, full},
-      {{"-X", "0", "--help"}, extended},
-      {{"-Y"}, shortText},
+      {{}, shortText, true},
+      {{"--help"}, full, true},
+      {{"-h", "-X", "0"}, full, true},
+      {{"-X", "0", "--help"}, extended, true},
+      {{"-Y"}, shortText, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {BuildTreeProgram("updater")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = RunProgram(argv);
-    std::string usage = r.err.substr(std::min(r.err.find("\nApplication Usage:"), r.err.size()));
-    EXPECT_EQ(usage, c.usage) << (c.args.empty() ? "no arguments" : c.args[0]);
+    const std::string& stream = c.onStdout ? r.out : r.err;
+    std::string usage = stream.substr(std::min(stream.find("\nApplication Usage:"), stream.size()));
+    const char* name = c.args.empty() ? "no arguments" : c.args[0].c_str();
+    EXPECT_EQ(usage, c.usage) << name;
+    if (c.onStdout) EXPECT_EQ(r.err, "") << name;
+    else EXPECT_EQ(r.out.find("Application Usage:"), std::string::npos) << name;
   }
 }
 

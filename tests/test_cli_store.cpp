@@ -55,11 +55,11 @@ TEST_F(CliStoreTest, CheckReportsEverythingAboutAGoodImage) {
   for (const char* line : {
            "Header:          OK (signature \"bird\", format version 0x0101)\n",
            "Blocks:          5 parsed, 5 reported, body ",
-           "  0   LOADER(0)          0     44         0x10000000\n",
-           "  1   FIRMWARE(1)        2     260        0x00000000\n",
-           "  2   INFO(4)            0     64         -\n",
-           "  3   SERIAL_OFFSETS(2)  0     8          -\n",
-           "  4   LOADER_START(5)    0     4          -\n",
+           "  1   LOADER(0)          0     44         0x10000000\n",
+           "  2   FIRMWARE(1)        2     260        0x00000000\n",
+           "  3   INFO(4)            0     64         -\n",
+           "  4   SERIAL_OFFSETS(2)  0     8          -\n",
+           "  5   LOADER_START(5)    0     4          -\n",
            "Build:           1234\n",
            "Version:         2.10.3\n",
            "Serial number:   00000000\n",
@@ -117,7 +117,7 @@ TEST_F(CliStoreTest, CheckFailuresAndWarnings) {
       {"block count too low", {"-C", "-f", Path("hidden.bird")}, 0,
        "Warning: the body holds 1 more block than the 1 its block count states", "1 parsed, 1 reported"},
       {"overlapping firmware blocks", {"-C", "-f", Path("overlap.bird")}, 0,
-       "Warning: firmware blocks 0 (0x00000000-0x000001FF) and 1 (0x00000100-0x0000010F) overlap at 0x00000100; "
+       "Warning: firmware blocks 1 (0x00000000-0x000001FF) and 2 (0x00000100-0x0000010F) overlap at 0x00000100; "
        "this image cannot be sent to a device",
        "2 parsed, 2 reported"},
       {"no checksum", {"-C", "-f", Path("nochecksum.bird")}, 0,

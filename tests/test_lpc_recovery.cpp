@@ -146,7 +146,7 @@ TEST_F(LpcRecoveryTest, UnprogrammableImagesRefusedBeforeErasing) {
       {{{0x1080, BirdWriter::Pattern(256, 1)}}, "does not start on a 256-byte boundary"},
       {{{0x7FF00, BirdWriter::Pattern(512, 1)}}, "does not fit in the 512 KB flash"},
       {{{0x1000, BirdWriter::Pattern(512, 1)}, {0x1100, BirdWriter::Pattern(256, 2)}},
-       "firmware blocks 0 (0x00001000-0x000011FF) and 1 (0x00001100-0x000011FF) overlap at 0x00001100"},
+       "firmware blocks 1 (0x00001000-0x000011FF) and 2 (0x00001100-0x000011FF) overlap at 0x00001100"},
       // Vectors that do not sum to zero: the chip would not start them.
       {{{0, BirdWriter::Pattern(256, 7)}}, "the image was not made for this chip, or it is corrupt"},
       {{}, "the image holds no firmware to program"},

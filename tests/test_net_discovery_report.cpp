@@ -108,7 +108,7 @@ TEST_F(NetDiscoveryReport, RoutedDiscoveryFindsTheRouterOverTcpAfterAUsbMiss) {
   // No -t: the router is looked for on USB first and then over TCP/IP.
   std::vector<std::string> lines = run({"-D", "-r", "D272031D"}, "Searching for Vantorium Network");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Discovered Devices: (Unknown)");
+  EXPECT_EQ(lines[0], "Discovered Devices: (TCPIP)");
   EXPECT_EQ(lines[2].substr(0, 12), "    52000010");
   EXPECT_NE(lines[2].find("VT-IO16        2.10.4 (        31)        [10.79.0.2]"), std::string::npos) << lines[2];
 }

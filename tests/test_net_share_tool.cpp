@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Module.h"
 #include "NetNamespace.h"
@@ -225,6 +227,71 @@ TEST(LinkShareTool, ConnectFailuresAreNamedAndASignalEndsTheWait) {
   ASSERT_TRUE(NetNs_WaitForPendingConnect("10.9.9.9", 9000, 10000));
   // Far less than the connect's own bound: the signal ends the wait.
   EXPECT_EQ(share.stop(SIGTERM, 2000), 1);
+}
+
+// A listening socket on loopback that never reads or writes: the kernel
+// accepts the connection, and the "device" never answers the link's handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : accepted_) close(fd);
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Takes the next connection (kept open, never answered); false when none
+  // comes within timeoutMs.
+  bool acceptOne(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    int fd = accept(fd_, nullptr, nullptr);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// A device that accepts the connection and then never answers is given up
+// after the same 5 s as one that does not accept, with the same cause; a
+// signal ends the whole start-up (connect and the link's first exchange),
+// not only the connect.
+TEST(LinkShareTool, ASilentDeviceIsGivenUpAsNoAnswerAndASignalEndsTheStartUp) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  std::string device = "127.0.0.1:" + std::to_string(silent.port());
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = RunProgram({BuildTreeProgram("link-share"), "-t", "tcp", "--device", device, "40F5849A"}, 30000);
+  auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot publish tcp device 40F5849A: no answer, timed out (error 18)\n"), std::string::npos)
+      << r.err;
+  // The bound is 5 s; the server's own queries used to add up to over 12 s.
+  EXPECT_LT(tookMs, 10000) << r.err;
+
+  // A listener of its own, so that the connection taken is this run's.
+  SilentListener second;
+  ASSERT_NE(second.port(), 0);
+  Background share({BuildTreeProgram("link-share"), "-t", "tcp", "--device",
+                    "127.0.0.1:" + std::to_string(second.port()), "40F5849A"});
+  // Connected: link-share now waits for the device's first answer.
+  ASSERT_TRUE(second.acceptOne(10000));
+  EXPECT_EQ(share.stop(SIGINT, 2000), 1);
 }
 
 // --interface means that address: loopback stays on loopback even when the

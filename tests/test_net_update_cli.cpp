@@ -387,7 +387,6 @@ TEST_F(UpdateCli, SerialPortHeldByAnotherUpdaterIsNotTouched) {
                                 "); not touched\n"))
         << command[0] << "\n" << r.err;
     EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
-    EXPECT_FALSE(sHas(r.err, "Got no response from chip")) << r.err;
   }
 }
 

@@ -36,6 +36,10 @@ TEST(ToolCli, VersionIsPrintedWithStatusZero) {
 }
 
 TEST(ToolCli, HelpGoesToStandardOutput) {
+  RunResult u = RunProgram({BuildTreeProgram("updater"), "--help"});
+  EXPECT_EQ(u.status, 0);
+  EXPECT_EQ(u.err, "") << "updater";
+  EXPECT_NE(u.out.find("--version"), std::string::npos) << "updater:\n" << u.out;
   for (const char* tool : kTools) {
     RunResult r = RunProgram({BuildTreeProgram(tool), "--help"});
     EXPECT_EQ(r.status, 0) << tool;

@@ -239,22 +239,44 @@ TEST_F(ImxCliTest, RomFaultsEndTheRecoveryWithTheirReason) {
     RunResult r = Updater({"-U", "-t", "RECOVER", "-s", "USB"});
     EXPECT_EQ(r.status, 1) << c.fault;
     EXPECT_LT(MsSince(t0), 20000) << c.fault;
-    EXPECT_TRUE(Has(r.err, "Loader transfer failed at block 0: ")) << c.fault << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, "Loader transfer failed at block 1: ")) << c.fault << ": " << r.err;
     EXPECT_TRUE(Has(r.err, c.reason)) << c.fault << ": " << r.err;
     EXPECT_TRUE(Has(r.err, "Could not get Device Identifier")) << r.err;
     EXPECT_EQ(chip->stage(), SimImxChip::kRom);
     chip.reset();
   }
+  // -N ends the same way as the recovery does.
+  StartChip(true, "no-status");
+  RunResult n = Updater({"-N", "-s", "USB"});
+  EXPECT_EQ(n.status, 1);
+  EXPECT_TRUE(Has(n.err, "did not answer the status command")) << n.err;
+  EXPECT_TRUE(Has(n.err, "Could not get Device Identifier")) << n.err;
+  chip.reset();
 }
 
 TEST_F(ImxCliTest, RefusalsBeforeAnythingIsSent) {
   StartChip();
-  // A loader image named without the device's serial number.
-  RunResult r = Updater({"-N", "-s", "USB", "-f", root.path() + "/DEADDEAD/900.bird"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Has(r.err, "Add serial number or remove the bird filename to use a default recovery image.")) << r.err;
-  EXPECT_TRUE(Has(r.err, "Got no response from chip")) << r.err;
-  EXPECT_TRUE(chip->rom().commands().empty());
+  // -N reads the fingerprint with the default recovery loader: an image is
+  // refused, with the device's serial number or without, and the refusal says
+  // what is wrong instead of asking for what was given.
+  const std::string image = root.path() + "/DEADDEAD/900.bird";
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refusals[] = {
+      {{"-N", "-s", "USB", "-f", image}, "-N takes no -f: the fingerprint is read with the default recovery loader"},
+      {{"-N", "-s", "USB", "-d", "40F5849A", "-f", image},
+       "-N takes no -f: the fingerprint is read with the default recovery loader"},
+      {{"-U", "-t", "RECOVER", "-s", "USB", "-f", image},
+       "A recovery image given with -f needs the device's serial number (-d)"},
+  };
+  for (const auto& c : refusals) {
+    RunResult r = Updater(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    EXPECT_FALSE(Has(r.err, "Add serial number")) << r.err;
+    EXPECT_TRUE(chip->rom().commands().empty());
+  }
   // No boot ROM on the bus: it is waited for, within the bound.
   chip.reset();
   Clock::time_point t0 = Clock::now();

@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterDiscovery.h"
 #include "UpdaterLock.h"
 #include "UpdaterFleet.h"
 #include "UpdaterStore.h"
@@ -191,6 +192,8 @@ static std::vector<DeviceInfo> _discover(UpdaterDisplayInterface& display, Updat
   using L = UpdaterDisplayInterface;
   if (router) {
     display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", router);
+    // Looked for on USB, then over TCP/IP: the report names where it was found.
+    if (*type == INVALID) *type = _discover_link_type(router);
     return updater.Discover_VTNetwork_Devices(router, *type);
   }
   display.message(L::INFO, "Searching for Vantorium devices");
@@ -238,14 +241,27 @@ int updater_main(int argc, char** argv) {
   if (_get_params(display, argc, argv, &params) != 0) {
     _display_app_version(display);
     _display_copyright(display);
-    _display_usage(false, false);
+    _display_usage(stderr, false, false);
     return fail(aErrParam, "Invalid command line");
   }
   _display_app_version(display);
   if (params.versionGiven) return finish(0);
+  // --outdated and --dry-run only change a command: alone they are a mistake,
+  // not a request for the usage text.
+  if (!params.commands.IsSet(CMD_HELP) && !params.commands.IsSet(kAnyCommandMask)) {
+    if (params.outdated) {
+      display.message(L::ERROR, "--outdated needs -D (list) or -G -U (update)");
+      return fail(aErrParam, "--outdated without -D or -U");
+    }
+    if (params.dryRun) {
+      display.message(L::ERROR, "--dry-run is only for -G -U --outdated");
+      return fail(aErrParam, "--dry-run without --outdated");
+    }
+  }
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
+    // Asked for, so on standard output (unless that holds the JSON document).
     _display_copyright(display);
-    _display_usage(params.logMaskGiven, params.helpGiven);
+    _display_usage(params.json ? stderr : stdout, params.logMaskGiven, params.helpGiven);
     return finish(0);
   }
 
@@ -328,6 +344,12 @@ int updater_main(int argc, char** argv) {
   }
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
+    // The fingerprint is always read with the default recovery loader.
+    if (!params.birdFile.empty()) {
+      display.message(L::ERROR, "-N takes no -f: the fingerprint is read with the default recovery loader "
+                                "(-f is for -U -t RECOVER)");
+      return fail(aErrParam, "-N with -f");
+    }
     if (params.serialPort.empty()) {
       display.message(L::ERROR, "Must specify the serial port used for connecting");
       return fail(aErrParam, "No serial port");
@@ -341,7 +363,7 @@ int updater_main(int argc, char** argv) {
                             {"words", {hex8(fingerprint.word[0]), hex8(fingerprint.word[1]),
                                        hex8(fingerprint.word[2]), hex8(fingerprint.word[3])}}};
     } else {
-      display.message(L::ERROR, "Got no response from chip");
+      display.message(L::ERROR, "Could not get Device Identifier");
       failure = aErrTimeout;
       status = 1;
     }
@@ -418,7 +440,7 @@ int updater_main(int argc, char** argv) {
     if (params.serialNumber == 0) {
       display.message(L::ERROR, local ? "Error must supply a serial number for the List Local Builds command"
                                       : "Error must supply a serial number for the List Builds command");
-      _display_usage(false, false);
+      _display_usage(stderr, false, false);
       return fail(aErrParam, "No device");
     }
     // A server that could not be asked is a failure; an empty list is not.
@@ -436,7 +458,7 @@ int updater_main(int argc, char** argv) {
   if (params.commands.IsSet(CMD_JWT)) {
     if (params.serialNumber == 0) {
       display.message(L::ERROR, "Error must supply a serial number for the Get JWT command");
-      _display_usage(false, false);
+      _display_usage(stderr, false, false);
       return fail(aErrParam, "No device");
     }
     bool fetched = true;

@@ -2,6 +2,7 @@
 // and the dispatch of the requested commands to the Updater.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,7 +90,9 @@ std::string _server_url_from_arg(const std::string& value);
 
 void _display_app_version(CLI_Display& display);
 void _display_copyright(CLI_Display& display);
-void _display_usage(bool extended, bool full);
+// The usage text on out: standard output when asked for (-h, --help, or no
+// command), standard error after a usage error.
+void _display_usage(FILE* out, bool extended, bool full);
 void _display_builds(CLI_Display& display, std::map<std::string, std::string>& builds, unsigned serialNumber);
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);
 void _display_jwt(CLI_Display& display, const std::string& jwt);

@@ -131,7 +131,10 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
                             {"flags", b.flags}, {"length", b.length}};
     if (addressed && b.length >= BIRD_ADDRESS_SIZE) block["address"] = b.address;
     doc["blocks"].push_back(block);
-    display.message(L::INFO, "  %-3u %-18s %-5u %-10u %s", index++, type, b.flags, b.length, address);
+    // Counted from 1 like every block number the updater prints; the JSON
+    // index stays the position from 0.
+    display.message(L::INFO, "  %-3u %-18s %-5u %-10u %s", index + 1, type, b.flags, b.length, address);
+    ++index;
   }
 
   std::vector<BirdBlock> info = image.FindBlocks(BirdFile::BLOCK_INFO);

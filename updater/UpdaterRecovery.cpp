@@ -187,7 +187,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
   std::string imageName;
   if (!birdFile.empty() && serialNumber == kNoSerialNumber) {
-    display.message(L::ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+    display.message(L::ERROR, "A recovery image given with -f needs the device's serial number (-d); without -f "
+                              "the default recovery loader is used.");
     return false;
   }
   if (birdFile.empty()) {
@@ -457,7 +458,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image
       continue;
     }
     if (sdp.writeLoader(bytes, address) != SDPLoader::kOk) {
-      display.message(L::ERROR, "Loader transfer failed at block %d: %s", number,
+      display.message(L::ERROR, "Loader transfer failed at block %d: %s", number + 1,
                       aText_Escape(sdp.LastError()).c_str());
       return aErrConnection;
     }

@@ -112,6 +112,8 @@ static std::atomic<bool> sConnectsCancelled{false};
 
 void aStream_CancelSocketConnects(void) { sConnectsCancelled.store(true); }
 
+bool aStream_SocketConnectsCancelled(void) { return sConnectsCancelled.load(); }
+
 // Waits for a non-blocking connect to end, in short slices so that a stop
 // request is seen soon, until the deadline.
 static aErr sAwaitConnect(int fd) {
