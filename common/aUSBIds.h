@@ -2,8 +2,8 @@
 #pragma once
 #include <cstdint>
 
-// The family's USB vendor id.
-#define VANTORIUM_USB_VENDOR_ID 0x16D0
+// The family's USB vendor id (VANTORIUM_USB_VENDOR_ID): a build setting.
+#include "aUSBConfig.h"
 // The family's link interface: vendor-specific class, subclass and protocol.
 #define VANTORIUM_USB_INTERFACE_CLASS 0xFF
 #define VANTORIUM_USB_INTERFACE_SUBCLASS 0x88

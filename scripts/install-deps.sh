@@ -12,6 +12,8 @@ PACKAGES=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   umockdev libumockdev-dev iproute2 ca-certificates openssl
+  # udevadm, to test the udev rules (tests/udev_rules_test.sh)
+  udev
   # packaging and its tests: dpkg-shlibdeps, man(1) for the man page checks,
   # lintian for the packages
   dpkg-dev file man-db lintian
