@@ -84,4 +84,22 @@ void Replay(const char* target, int (*entry)(const uint8_t*, size_t), int mutati
 TEST(FuzzSeeds, BirdFile) { Replay("fuzz_birdfile", FuzzBirdFileOneInput, 50); }
 
 TEST(FuzzSeeds, Settings) { Replay("fuzz_settings", FuzzSettingsOneInput, 25); }
+
+// scripts/fuzz.sh starts every target from its hand-made seeds: each target of
+// fuzz/ has a folder of them in fuzz/corpus.
+TEST(FuzzSeeds, EveryTargetHasHandMadeSeeds) {
+  std::filesystem::path fuzz = std::filesystem::path(VT_SOURCE_DIR) / "fuzz";
+  std::vector<std::string> targets;
+  for (const auto& e : std::filesystem::directory_iterator(fuzz)) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind("fuzz_", 0) == 0 && e.path().extension() == ".cpp")
+      targets.push_back(e.path().stem().string());
+  }
+  ASSERT_FALSE(targets.empty()) << "no fuzz targets in " << fuzz;
+  for (const std::string& target : targets) {
+    std::filesystem::path dir = fuzz / "corpus" / target;
+    bool seeded = std::filesystem::is_directory(dir) && !std::filesystem::is_empty(dir);
+    EXPECT_TRUE(seeded) << target << " has no seeds in " << dir;
+  }
+}
 }  // namespace

@@ -11,6 +11,7 @@
 
 #define VT_FUZZ_NO_ENTRY
 #include "../fuzz/fuzz_server_reply.cpp"
+#include "FuzzSeedReplay.h"
 
 using USR = UpdateServerRequest;
 using Lines = std::vector<std::string>;
@@ -157,18 +158,10 @@ TEST(ServerReply, DeviceTokenNeedsThreePartsOfTwoCharacters) {
   }
 }
 
-// The fuzz target's own checks, over seeds that reach each parser.
+// The fuzz target's own checks, over its hand-made seeds (fuzz/corpus), which
+// reach each parser.
 TEST(ServerReply, FuzzSeedsRunClean) {
-  const std::string seeds[] = {"",
-                               "ok\n",
-                               "ok\n1234\nvtfw-1234\r\n",
-                               "ok\n1234;2.1.0\nx\n1300\n;;;\n",
-                               "ok\n00000001\n010\n",
-                               "ok\naa.bb.cc\r\n",
-                               "QUJD",
-                               "Q===",
-                               std::string("ok\n\0\0\0;\xff\n", 10),
-                               "ok\n1.2.3;1.2\n2;256.0.1\n3;a.b.c\n4;-1.+2. 3\n"};
-  for (const std::string& s : seeds)
-    EXPECT_EQ(FuzzServerReply(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
+  std::vector<fuzz_replay::Bytes> seeds = fuzz_replay::Corpus("fuzz_server_reply");
+  ASSERT_FALSE(seeds.empty()) << "no seeds in fuzz/corpus/fuzz_server_reply";
+  for (const fuzz_replay::Bytes& s : seeds) EXPECT_EQ(FuzzServerReply(s.data(), s.size()), 0);
 }
