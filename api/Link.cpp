@@ -34,12 +34,15 @@ static_assert(kReplyTimeoutMs == aSERVER_CLIENT_WAIT_MS && kLargeReplyTimeoutMs 
                   kLargePayload == aSERVER_LARGE_PAYLOAD && kSlotOpenTimeoutMs == aSERVER_SLOT_OPEN_WAIT_MS,
               "the link server's reply waits follow the object layer's time-outs");
 const uint16_t kConnectPolls = 200;
-// A device link to be published must come up (the device answers the link's
-// handshake) within this time, like a connect that gets no answer: a device
-// that accepts a connection and then stays silent is given up as "no answer"
-// instead of costing the server's every query to it.
+// A device link to be published must have its first exchange (the device
+// answers the identity query) within this time, like a connect that gets no
+// answer: a device that accepts a connection and then stays silent is given
+// up as "no answer" instead of costing the server's every query to it. The
+// query goes again each second, as a device answers within one; the wait is
+// cut in slices so that a cancel is seen soon.
 const uint64_t kFirstExchangeMs = 5000;
-const uint64_t kFirstExchangePollMs = 10;
+const uint64_t kFirstExchangeResendMs = 1000;
+const uint64_t kFirstExchangeSliceMs = 50;
 const size_t kNameMax = 1024;
 const uint8_t kSystemSerialNumber = 9;  // option of the system entity
 
@@ -219,15 +222,22 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
 
 aErr Link::impl::awaitFirstExchange(uint32_t id) {
   const uint64_t deadline = aTime_GetMonotonicMS() + kFirstExchangeMs;
+  uint64_t nextQuery = 0;
   for (;;) {
-    uint32_t status = aLink_GetStatus(id);
-    if (status == kLinkStateRunning) return aErrNone;
-    if (status == kLinkStateInvalid || status == kLinkStateError || status == kLinkStateStopping)
-      return aErrConnection;
     // A process that is stopping (link-share on SIGINT) does not wait on.
     if (aStream_SocketConnectsCancelled()) return aErrCancel;
-    if (aTime_GetMonotonicMS() >= deadline) return aErrTimeout;
-    aTime_MSSleep(kFirstExchangePollMs);
+    uint32_t status = aLink_GetStatus(id);
+    if (status == kLinkStateInvalid || status == kLinkStateError || status == kLinkStateStopping)
+      return aErrConnection;
+    uint64_t now = aTime_GetMonotonicMS();
+    if (now >= deadline) return aErrTimeout;
+    if (now >= nextQuery) {
+      sPut(id, cmdMAGIC, 0, nullptr);
+      nextQuery = now + kFirstExchangeResendMs;
+    }
+    uint64_t left = deadline - now;
+    Owned reply(aLink_AwaitFirst(id, sMatchMagic, nullptr, left < kFirstExchangeSliceMs ? left : kFirstExchangeSliceMs));
+    if (reply.p) return aErrNone;
   }
 }
 

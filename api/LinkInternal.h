@@ -99,8 +99,9 @@ struct Link::impl {
 
   aErr linkCreateHelper(linkSpec& spec);
   aErr connectHelper();
-  // Waits until the device link id runs (its handshake answered): aErrTimeout
-  // after kFirstExchangeMs, aErrCancel once the process cancels its connects.
+  // Waits for the device link id's first exchange (the device answers the
+  // identity query): aErrTimeout after kFirstExchangeMs, aErrCancel once the
+  // process cancels its connects.
   aErr awaitFirstExchange(uint32_t id);
   aErr waitForLink(uint16_t polls);
   aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);

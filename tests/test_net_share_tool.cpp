@@ -259,6 +259,15 @@ class SilentListener {
     accepted_.push_back(fd);
     return true;
   }
+  // Waits for the first bytes on the last connection taken (the program's
+  // first query to the device) and reads them, unanswered.
+  bool awaitQuery(int timeoutMs) {
+    if (accepted_.empty()) return false;
+    pollfd p{accepted_.back(), POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    char buffer[256];
+    return read(accepted_.back(), buffer, sizeof buffer) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -289,8 +298,10 @@ TEST(LinkShareTool, ASilentDeviceIsGivenUpAsNoAnswerAndASignalEndsTheStartUp) {
   ASSERT_NE(second.port(), 0);
   Background share({BuildTreeProgram("link-share"), "-t", "tcp", "--device",
                     "127.0.0.1:" + std::to_string(second.port()), "40F5849A"});
-  // Connected: link-share now waits for the device's first answer.
+  // Connected, and the first query sent: link-share now waits for the
+  // device's first answer, and the signal ends that wait.
   ASSERT_TRUE(second.acceptOne(10000));
+  ASSERT_TRUE(second.awaitQuery(10000));
   EXPECT_EQ(share.stop(SIGINT, 2000), 1);
 }
 
