@@ -280,7 +280,7 @@ TEST_F(ImxCliTest, RefusalsBeforeAnythingIsSent) {
   // No boot ROM on the bus: it is waited for, within the bound.
   chip.reset();
   Clock::time_point t0 = Clock::now();
-  r = Updater({"-U", "-t", "RECOVER", "-s", "USB"});
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", "USB"});
   EXPECT_EQ(r.status, 1);
   EXPECT_GE(MsSince(t0), 5000);
   EXPECT_LT(MsSince(t0), 60000);
