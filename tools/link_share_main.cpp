@@ -52,8 +52,9 @@ const char kUsage[] =
     "  --find                          list link servers instead (see above)\n"
     "  -h, --help                      this text\n"
     "  --version                       print the version\n"
-    "A TCP device that does not answer is given up after 5 seconds; SIGINT or SIGTERM\n"
-    "also ends a TCP connect under way at once.\n"
+    "A device that does not answer is given up after 5 seconds (no connection, or a\n"
+    "connection and no answer); SIGINT or SIGTERM also ends the start-up under way\n"
+    "(the connect and the device's first answer) at once.\n"
     "Exit status: 0 after a clean stop, 1 when the device cannot be published, 2 for bad usage.\n";
 
 // Set by the signal thread when SIGINT or SIGTERM arrives.
@@ -64,8 +65,9 @@ struct StopRequest {
 };
 
 // Takes SIGINT and SIGTERM (blocked in every other thread) whenever they come,
-// also while the device is being connected: a connect under way then gives up
-// at once instead of running to its time-out.
+// also while the device is being connected: the connect, or the wait for the
+// device's first answer, then gives up at once instead of running to its
+// time-out.
 void WaitForStopSignal(sigset_t signals, StopRequest* request) {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
 
   // The signals are taken by a thread of their own from here on; every other
   // thread (the library's included) has them blocked. A stop while connecting
-  // ends the connect at once; once published, the device is closed cleanly.
+  // ends the start-up at once; once published, the device is closed cleanly.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
