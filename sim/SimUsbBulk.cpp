@@ -410,6 +410,12 @@ void SimUsbBus::sendToHost(int device, const uint8_t* data, size_t length) {
   sFeedIn(d);
 }
 
+size_t SimUsbBus::waitingInTransfers(int device) {
+  std::lock_guard<std::mutex> guard(impl->lock);
+  SimUsbDevice* d = impl->find(device);
+  return d ? d->pendingIn.size() : 0;
+}
+
 std::vector<std::vector<uint8_t>> SimUsbBus::outTransfers(int device) {
   std::lock_guard<std::mutex> guard(impl->lock);
   SimUsbDevice* d = impl->find(device);

@@ -151,6 +151,7 @@ void SimUsbBus::sendReport(int, const uint8_t*, size_t) {}
 void SimUsbBus::unplug(int) {}
 void SimUsbBus::setOutHandler(int, OutHandler) {}
 void SimUsbBus::sendToHost(int, const uint8_t*, size_t) {}
+size_t SimUsbBus::waitingInTransfers(int) { return 0; }
 std::vector<std::vector<uint8_t>> SimUsbBus::outTransfers(int) { return {}; }
 void SimUsbBus::failTransfers(int, bool, Fault, int) {}
 void SimUsbBus::setInterfaceBusy(int, bool) {}

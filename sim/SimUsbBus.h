@@ -81,6 +81,8 @@ class SimUsbBus {
   // split over the host's reads). Safe from any thread: the OUT handler's
   // answers and the device's own unprompted sends alike.
   void sendToHost(int device, const uint8_t* data, size_t length);
+  // IN transfers the host has under way, waiting for the device to send.
+  size_t waitingInTransfers(int device);
   // Every OUT transfer the host made so far, in order.
   std::vector<std::vector<uint8_t>> outTransfers(int device);
   // The next count transfers on the IN (or OUT) endpoint fail with the fault.

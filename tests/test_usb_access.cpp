@@ -101,12 +101,31 @@ TEST_F(UsbTest, ReadDeliversBufferedBytesAndTimesOutOnSilence) {
     if (i == 0) { EXPECT_EQ(vtusb_buffered(u), 4u); }  // one transfer, delivered byte by byte
   }
   EXPECT_EQ(got, Bytes(reply, reply + 5));
-  auto t0 = Clock::now();
-  uint8_t b;
+  vtusb_destroy(&u);
+}
+
+// A silent device: a read comes back (aErrNotReady) while its IN transfer
+// stays under way, so the reading thread can see that it should stop without
+// waiting out the transfer's time-out, and the next read takes over the same
+// transfer: what the device sends meanwhile arrives in it. Closing gives up
+// the transfer under way.
+TEST_F(UsbTest, ReadComesBackWhileItsTransferStaysUnderWayUntilClose) {
+  int dev = plug("0000001A");
+  vtusb* u = vtusb_create_usb(true);
+  ASSERT_EQ(vtusb_open_vantorium_device(u, "0000001A"), aErrNone);
+  uint8_t b = 0;
   EXPECT_EQ(vtusb_get_from_device(u, &b), aErrNotReady);
-  long ms = sMsSince(t0);
-  EXPECT_GE(ms, VTUSB_READ_TIMEOUT_MS - 50);
-  EXPECT_LT(ms, VTUSB_READ_TIMEOUT_MS + 1500);
+  EXPECT_EQ(bus.waitingInTransfers(dev), 1u) << "the read ended its transfer";
+  const uint8_t one = 0x42;
+  bus.sendToHost(dev, &one, 1);
+  aErr err = aErrNotReady;
+  for (int i = 0; i < 50 && err == aErrNotReady; i++) err = vtusb_get_from_device(u, &b);
+  ASSERT_EQ(err, aErrNone);
+  EXPECT_EQ(b, 0x42);
+  EXPECT_EQ(vtusb_get_from_device(u, &b), aErrNotReady);
+  EXPECT_EQ(bus.waitingInTransfers(dev), 1u);
+  EXPECT_EQ(vtusb_close_vantorium_device(u), aErrNone);
+  EXPECT_EQ(bus.waitingInTransfers(dev), 0u);
   vtusb_destroy(&u);
 }
 

@@ -1,6 +1,7 @@
 #include "vtusb.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,17 @@ struct vtusb {
   uint8_t buffer[VTUSB_READ_BUFFER];
   uint32_t available;
   uint32_t position;
+  // The IN transfer under way (libusb), kept across calls: a call waits for
+  // it at most VTUSB_READ_SLICE_MS, so the reading thread comes back often
+  // (a link notices its end promptly), while the transfer itself lasts its
+  // whole time-out and loses nothing by being given up and made again.
+  libusb_transfer* inTransfer;
+  // Set by the transfer's callback, on whichever thread handles libusb's
+  // events (the writer's transfers handle them too): the atomic for this
+  // code, the int for libusb's own wait.
+  std::atomic<bool> inFinished;
+  int inDone;
+  uint8_t inData[VTUSB_READ_BUFFER];
   std::atomic<uint8_t> ioErrors;
   uint16_t inMaxPacket;
   uint16_t outMaxPacket;
@@ -91,9 +103,12 @@ vtusb* vtusb_create_usb(bool useLibusb) {
   return u;
 }
 
+static void sEndInTransfer(vtusb* u);
+
 aErr vtusb_destroy(vtusb** usb) {
   if (!usb || !sValid(*usb)) return aErrParam;
   vtusb* u = *usb;
+  sEndInTransfer(u);
   if (u->handle) {
     libusb_release_interface(u->handle, u->interfaceNumber);
     libusb_close(u->handle);
@@ -254,24 +269,81 @@ aErr vtusb_write_to_USBlib_device(vtusb* u, const uint8_t* data, size_t length) 
   return _handleErrorTolerance(u, err, false);
 }
 
+static void LIBUSB_CALL sInTransferDone(libusb_transfer* t) {
+  vtusb* u = static_cast<vtusb*>(t->user_data);
+  u->inFinished = true;
+  u->inDone = 1;
+}
+
+// Waits up to timeoutMs for the IN transfer under way to finish.
+static void sAwaitInTransfer(vtusb* u, uint32_t timeoutMs) {
+  libusb_context* ctx = Vantorium_libusb_context();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!u->inFinished) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timeval tv{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
+    if (libusb_handle_events_timeout_completed(ctx, &tv, &u->inDone) != 0) break;
+  }
+}
+
+// Gives up the IN transfer under way (at close): cancelled, and waited for
+// until libusb hands it back, since it writes into this record.
+static void sEndInTransfer(vtusb* u) {
+  if (!u->inTransfer) return;
+  if (!u->inFinished && libusb_cancel_transfer(u->inTransfer) == 0) {
+    sAwaitInTransfer(u, VTUSB_READ_TIMEOUT_MS);
+  }
+  if (!u->inFinished) return;  // never handed back: leaked rather than freed under libusb
+  libusb_free_transfer(u->inTransfer);
+  u->inTransfer = nullptr;
+}
+
 static aErr sFillFromDevice(vtusb* u) {
   uint32_t state = u->state;
   if (state != kVtusbStateReady) return sStateError(state, "READ");
-  int moved = 0;
-  int r = libusb_bulk_transfer(u->handle, u->inEndpoint, u->buffer, sizeof u->buffer, &moved, VTUSB_READ_TIMEOUT_MS);
-  if (r == 0 || r == LIBUSB_ERROR_TIMEOUT) {
-    // A time-out may still have brought some bytes.
-    if (moved <= 0) return aErrNotReady;
+  if (!u->inTransfer) {
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t) return aErrIO;
+    u->inFinished = false;
+    u->inDone = 0;
+    libusb_fill_bulk_transfer(t, u->handle, u->inEndpoint, u->inData, sizeof u->inData, sInTransferDone, u,
+                              VTUSB_READ_TIMEOUT_MS);
+    int r = libusb_submit_transfer(t);
+    if (r != 0) {
+      libusb_free_transfer(t);
+      aTrace(kTraceUSB, "libusb READ error submitting: %d\n", r);
+      return r == LIBUSB_ERROR_PIPE ? (libusb_clear_halt(u->handle, u->inEndpoint), aErrNotReady) : aErrIO;
+    }
+    u->inTransfer = t;
+  }
+  sAwaitInTransfer(u, VTUSB_READ_SLICE_MS);
+  if (!u->inFinished) return aErrNotReady;  // still under way: the next call waits on
+  libusb_transfer* t = u->inTransfer;
+  u->inTransfer = nullptr;
+  libusb_transfer_status status = t->status;
+  int moved = t->actual_length;
+  libusb_free_transfer(t);
+  // Whatever ended the transfer (its time-out, or a cancellation that came
+  // too late to stop it), the bytes it moved are the device's and are kept.
+  if (moved > 0) {
+    memcpy(u->buffer, u->inData, size_t(moved));
     u->available = uint32_t(moved);
     u->position = 0;
     return aErrNone;
   }
-  if (r == LIBUSB_ERROR_PIPE) {
-    libusb_clear_halt(u->handle, u->inEndpoint);
-    return aErrNotReady;
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED:
+      return aErrNotReady;
+    case LIBUSB_TRANSFER_STALL:
+      libusb_clear_halt(u->handle, u->inEndpoint);
+      return aErrNotReady;
+    default:
+      aTrace(kTraceUSB, "libusb READ error bulk transfer: %d\n", int(status));
+      return aErrIO;
   }
-  aTrace(kTraceUSB, "libusb READ error bulk transfer: %d\n", r);
-  return aErrIO;
 }
 
 aErr vtusb_get_from_USBlib_device(vtusb* u, uint8_t* byte) {
@@ -288,6 +360,7 @@ aErr vtusb_get_from_USBlib_device(vtusb* u, uint8_t* byte) {
 aErr vtusb_close_vantorium_USBlib_device(vtusb* u) {
   if (!sValid(u)) return aErrParam;
   if (!u->useLibusb || !u->handle) return aErrMode;
+  sEndInTransfer(u);
   libusb_release_interface(u->handle, u->interfaceNumber);
   libusb_close(u->handle);
   u->handle = nullptr;

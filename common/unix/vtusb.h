@@ -14,6 +14,9 @@ struct vtusb;
 #define VTUSB_READ_TIMEOUT_MS 1000
 #define VTUSB_WRITE_TIMEOUT_MS 50
 #define VTUSB_READ_BUFFER 1024
+// A read call waits this long at most for the transfer under way, which
+// stays under way for the next call (see vtusb_get_from_device).
+#define VTUSB_READ_SLICE_MS 100
 // Consecutive I/O errors tolerated before the device counts as failed.
 #define VTUSB_TOLERATED_IO_ERRORS 4
 
@@ -48,7 +51,9 @@ aErr vtusb_wait_for_input(vtusb* usb, uint32_t timeoutMs);
 // serialText is the serial number as eight upper-case hexadecimal digits.
 aErr vtusb_open_vantorium_device(vtusb* usb, const char* serialText);
 aErr vtusb_write_to_device(vtusb* usb, const uint8_t* data, size_t length);
-// One byte per call.
+// One byte per call. With libusb, an empty buffer starts an IN transfer
+// (VTUSB_READ_TIMEOUT_MS) or waits on the one under way, for at most
+// VTUSB_READ_SLICE_MS: aErrNotReady then says nothing came yet.
 aErr vtusb_get_from_device(vtusb* usb, uint8_t* byte);
 aErr vtusb_close_vantorium_device(vtusb* usb);
 
