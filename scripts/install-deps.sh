@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libusb-1.0-0-dev libhidapi-dev libczmq-dev libzmq3-dev
   libcurl4-openssl-dev zlib1g-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev
+  # the --json documents checked against their schema in the tests
+  python3 python3-jsonschema
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   umockdev libumockdev-dev iproute2 ca-certificates openssl

@@ -47,6 +47,7 @@ check_layout() {
     [ -f "$prefix/share/bash-completion/completions/$p" ] || fail "missing completion for $p in $prefix"
   done
   [ -f "$prefix/lib/udev/rules.d/60-vantorium.rules" ] || fail "missing udev rules in $prefix"
+  [ -f "$prefix/share/vantorium-updater/updater.schema.json" ] || fail "missing the JSON schema in $prefix"
   # The man pages carry the project's version.
   for p in $PROGRAMS; do
     zcat "$prefix/share/man/man1/$p.1.gz" | grep -q "^\.TH .* \"updater $version\" " ||
@@ -167,6 +168,8 @@ check_runs "$TMP/prefix" "bin/birdtool --help" "Usage: birdtool"
 check_package "$tools_deb" vantorium-updater "$TOOLS_PROGRAMS" "$SIM_PROGRAMS" ""
 check_package "$sim_deb" vantorium-sim "$SIM_PROGRAMS" "$TOOLS_PROGRAMS" "iproute2 umockdev"
 dpkg-deb -c "$tools_deb" | grep ' ./usr/lib/udev/rules.d/60-vantorium.rules$' >/dev/null || fail "udev rules not in the package"
+dpkg-deb -c "$tools_deb" | grep ' ./usr/share/vantorium-updater/updater.schema.json$' >/dev/null ||
+  fail "the JSON schema is not in the package"
 [ "$(dpkg-deb -f "$sim_deb" Version)" = "$version" ] || fail "the packages' versions differ"
 
 # The library packages: the runtime package is named after the soname and

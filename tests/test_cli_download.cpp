@@ -258,32 +258,39 @@ TEST_F(DownloadTest, LatestBuildReplyIsLoggedEscaped) {
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
-// An image whose information block names another build, or (made for one
-// device) another device, is stored with a warning that names both numbers.
-TEST_F(DownloadTest, ImageNamingAnotherBuildOrDeviceIsReported) {
+// An image whose information block names another build is stored with a
+// warning that names both numbers. One made for another device (not a
+// generic one) could never be installed on this one: it is refused, and
+// nothing is stored or recorded, as a -G -U would refuse it.
+TEST_F(DownloadTest, ImageNamingAnotherBuildIsReportedAndOneForAnotherDeviceRefused) {
   struct Case {
     const char* name;
     std::string image;
-    std::vector<std::string> warnings;
+    int status;
+    std::string err;
   } cases[] = {
-      {"matching", Image(250, kSerial), {}},
-      {"other build", Image(249, kSerial),
-       {"Warning: the image stored as build 250 names build 249 in its information block\n"}},
-      {"other device", Image(250, 0x11112222),
-       {"Warning: the image of build 250 is made for device 11112222, not for device 1234ABCD\n"}},
-      {"generic", Image(250, 0, true), {}},
+      {"matching", Image(250, kSerial), 0, ""},
+      {"other build", Image(249, kSerial), 0,
+       "Warning: the image stored as build 250 names build 249 in its information block\n"},
+      {"other device", Image(250, 0x11112222), 1,
+       "Build 250 from the server is made for device 11112222, not for device 1234ABCD; nothing was stored\n"},
+      {"generic", Image(250, 0, true), 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(store.path() + "/updater");
     ScriptedServer server;
     server.image = c.image;
     ASSERT_TRUE(server.Start());
     RunResult r = Updater(server.Address(), {"-G", "-d", kSerialText});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(ReadWholeFile(Folder() + "/250.bird"), c.image);
-    std::string expected;
-    for (const std::string& w : c.warnings) expected += w;
-    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(ReadWholeFile(Folder() + "/250.bird"), c.image);
+    } else {
+      // The device was new to the store: no trace of it is left.
+      EXPECT_FALSE(fs::exists(Folder())) << Files().size();
+    }
   }
 }
 

@@ -5,14 +5,21 @@
 // images hold.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BirdWriter.h"
+#include "aDefs.h"
+#include "Cause.h"
 #include "Subprocess.h"
 #include "UpdateServer.h"
 #include "UpdateServerFixture.h"
+#include "UpdaterJson.h"
 
 using Json = nlohmann::json;
 
@@ -37,18 +44,7 @@ class CliJsonTest : public ::testing::Test {
 
   // The whole of standard output as one document (a test failure and null
   // when it is not exactly that), with the fields every document has.
-  static Json document(const RunResult& r) {
-    Json doc;
-    try {
-      doc = Json::parse(r.out);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << r.out << "\n" << r.err;
-      return Json();
-    }
-    EXPECT_EQ(doc.value("schema", 0), 1) << r.out;
-    EXPECT_TRUE(doc.contains("ok") && doc["ok"].is_boolean()) << r.out;
-    return doc;
-  }
+  static Json document(const RunResult& r) { return UpdaterDocument(r); }
 
   TempDir root;
   TempDir store;
@@ -93,26 +89,32 @@ TEST_F(CliJsonTest, ServerCommandsGiveTheirDataAsOneDocument) {
   EXPECT_EQ(doc["jwt"]["token"], "ab\"c\\d.\x1b]0;x\x07.e\xEF\xBF\xBD");
 }
 
-TEST_F(CliJsonTest, FailuresAreDocumentsWithTheUsualExitStatus) {
+TEST_F(CliJsonTest, FailuresAreDocumentsNamingTheirCause) {
+  std::string garbage = store.path() + "/garbage.bird";
+  ASSERT_TRUE(WriteWholeFile(garbage, std::string(64, 'x')));
   struct Case {
     const char* what;
     std::vector<std::string> args;
     bool deadServer;
-    int status;
-    const char* name;
+    const char* cause;
     const char* message;  // the start of the error message
   } cases[] = {
-      {"-B, server away", {"-B", "-d", kSerialText}, true, 1, "aErrConnection", "Server request failed for "},
-      {"-J, server away", {"-J", "-d", kSerialText}, true, 1, "aErrConnection", "Server request failed for "},
-      {"-G without -d", {"-G"}, false, 1, "aErrParam", "-G must specify a specific device via -d"},
-      {"-G, server away", {"-G", "-d", kSerialText}, true, 1, "aErrIO", "Server request failed for "},
-      {"bad serial number", {"-B", "-d", "40F5849G"}, false, 1, "aErrParam",
+      {"-B, server away", {"-B", "-d", kSerialText}, true, "server_unreachable", "Server request failed for "},
+      {"-J, server away", {"-J", "-d", kSerialText}, true, "server_unreachable", "Server request failed for "},
+      {"-G, server away", {"-G", "-d", kSerialText}, true, "server_unreachable", "Server request failed for "},
+      {"-G, device the server does not know", {"-G", "-d", "0BADCAFE"}, false, "server_refused",
+       "No build information for device"},
+      {"-J, device the server does not know", {"-J", "-d", "0BADCAFE"}, false, "server_refused",
+       "Failed to retrieve jwt for 0BADCAFE"},
+      {"-G without -d", {"-G"}, false, "usage", "-G must specify a specific device via -d"},
+      {"bad serial number", {"-B", "-d", "40F5849G"}, false, "usage",
        "Invalid serial number obtained from argument [40F5849G]"},
-      {"-C, no such file", {"-C", "-f", "/nonexistent/x.bird"}, false, 1, "aErrParse",
+      {"-C, no such file", {"-C", "-f", "/nonexistent/x.bird"}, false, "file_error",
        "BIRD file not found: /nonexistent/x.bird"},
-      {"-I, unknown device", {"-I", "-d", "0BADCAFE"}, false, 1, "aErrNotFound",
-       "No stored information for device 0BADCAFE"},
+      {"-C, not an image", {"-C", "-f", garbage}, false, "bad_image", "Invalid BIRD file header in "},
+      {"-I, unknown device", {"-I", "-d", "0BADCAFE"}, false, "not_found", "No stored information for device 0BADCAFE"},
   };
+  std::map<std::string, Json> codeOfCause;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = c.args;
@@ -120,23 +122,48 @@ TEST_F(CliJsonTest, FailuresAreDocumentsWithTheUsualExitStatus) {
     // Port 1 on loopback: nothing listens there.
     RunResult r = updater(args, c.deadServer ? "127.0.0.1:1" : "");
     RunResult text = updater(c.args, c.deadServer ? "127.0.0.1:1" : "");
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(text.status, c.status) << text.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(text.status, 1) << text.err;
     Json doc = document(r);
     EXPECT_EQ(doc["ok"], false) << r.out;
-    EXPECT_EQ(doc["error"]["name"], c.name) << r.out;
-    EXPECT_TRUE(doc["error"]["code"].is_number_integer()) << r.out;
+    EXPECT_EQ(doc["error"]["cause"], c.cause) << r.out;
     EXPECT_EQ(doc["error"].value("message", "").rfind(c.message, 0), 0u) << r.out;
     // The message is the one the text run prints.
     EXPECT_NE(text.err.find(doc["error"].value("message", "")), std::string::npos) << text.err;
+    // One code and one name per cause, whichever command met it.
+    Json code = {doc["error"]["code"], doc["error"]["name"]};
+    auto known = codeOfCause.emplace(c.cause, code);
+    EXPECT_EQ(known.first->second, code) << r.out;
   }
+}
+
+// The words scripts branch on are written down in the schema file: the
+// schema's list and the updater's table must be the same.
+TEST(CliJsonSchema, CauseWordsAreTheSchemasAndEveryTableRowIsDistinct) {
+  std::ifstream in(UpdaterSchemaPath());
+  Json schema = Json::parse(in);
+  std::vector<std::string> documented = schema["$defs"]["cause"]["enum"].get<std::vector<std::string>>();
+  size_t count = 0;
+  const CauseInfo* table = Cause_Table(&count);
+  std::vector<std::string> words;
+  std::set<int> codes;
+  for (size_t i = 0; i < count; i++) {
+    words.push_back(table[i].word);
+    codes.insert(table[i].code);
+  }
+  EXPECT_EQ(std::set<std::string>(documented.begin(), documented.end()),
+            std::set<std::string>(words.begin(), words.end()));
+  EXPECT_EQ(documented.size(), words.size());
+  // A code shared by two causes would let a script that reads only the code
+  // take one for the other.
+  EXPECT_EQ(codes.size(), count);
 }
 
 TEST_F(CliJsonTest, CheckAndStoredInformationDescribeTheImageAndSettings) {
   BirdWriter w;
   w.AddLoader(0x10000000, BirdWriter::Pattern(40, 1));
   w.AddFirmware(0x8000, BirdWriter::Pattern(256, 2));
-  ASSERT_TRUE(w.AddInfo(4321, "2.11.7", kSerial, "VT-Hub"));
+  ASSERT_TRUE(w.AddInfo(4321, "2.11.7", kSerial, "VT-Hub8"));
   w.AddSerialOffsets(0x100, 0x200);
   std::vector<uint8_t> bytes = w.Image();
   std::string image = store.path() + "/img.bird";
@@ -149,7 +176,10 @@ TEST_F(CliJsonTest, CheckAndStoredInformationDescribeTheImageAndSettings) {
   EXPECT_EQ(check["build"], 4321);
   EXPECT_EQ(check["version"], "2.11.7");
   EXPECT_EQ(check["serial"], kSerialText);
-  EXPECT_EQ(check["model"], "VT-Hub");
+  // Model code and name, as wherever a device appears.
+  EXPECT_EQ(check["model_name"], "VT-Hub8");
+  ASSERT_TRUE(check["model"].is_number_unsigned()) << check;
+  EXPECT_STREQ(aDefs_GetModelName(check["model"].get<uint32_t>()), "VT-Hub8");
   EXPECT_EQ(check["generic"], true);
   ASSERT_EQ(check["blocks"].size(), 4u) << check;
   EXPECT_EQ(check["blocks"][0]["type"], "LOADER");
@@ -163,7 +193,10 @@ TEST_F(CliJsonTest, CheckAndStoredInformationDescribeTheImageAndSettings) {
   // Settings bytes go into the document as they are, not terminal-escaped.
   std::string folder = store.path() + "/updater/1234ABCD";
   ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", folder}).status, 0);
-  ASSERT_TRUE(WriteWholeFile(folder + "/.settings", "LATEST_DOWNLOAD=250.bird\nNOTE=tab\there \"q\" \\ end\n"));
+  ASSERT_TRUE(WriteWholeFile(folder + "/.settings", "LATEST_DOWNLOAD=250.bird\nLAST_DOWNLOAD_DATE=Mon Dec 14 00:26:49 "
+                                                    "2026\nLATEST_TRANSFER=/tmp/a.bird\nNOTE=tab\there \"q\" \\ end\n"));
+  // The settings file keeps local time; the document gives UTC.
+  setenv("TZ", "UTC", 1);
   RunResult i = updater({"-I", "-d", kSerialText, "--json"});
   ASSERT_EQ(i.status, 0) << i.err;
   Json info = document(i)["info"];
@@ -171,13 +204,18 @@ TEST_F(CliJsonTest, CheckAndStoredInformationDescribeTheImageAndSettings) {
   EXPECT_EQ(info["devices"][0]["serial"], kSerialText);
   EXPECT_EQ(info["devices"][0]["settings"]["LATEST_DOWNLOAD"], "250.bird");
   EXPECT_EQ(info["devices"][0]["settings"]["NOTE"], "tab\there \"q\" \\ end");
+  EXPECT_EQ(info["devices"][0]["latest_download"], 250);
+  EXPECT_EQ(info["devices"][0]["last_download_date"], "2026-12-14T00:26:49Z");
 
   RunResult all = updater({"-I", "--json"});
   ASSERT_EQ(all.status, 0) << all.err;
   info = document(all)["info"];
   ASSERT_EQ(info["devices"].size(), 1u) << info;
-  EXPECT_EQ(info["devices"][0]["LATEST_DOWNLOAD"], "250.bird");
-  EXPECT_TRUE(info["devices"][0]["LATEST_TRANSFER"].is_null());
+  // The same keys with and without -d, in the document's own style.
+  Json summary = {{"serial", kSerialText},          {"latest_download", 250},
+                  {"last_download_date", "2026-12-14T00:26:49Z"}, {"latest_transfer", "/tmp/a.bird"},
+                  {"last_transfer_date", nullptr},  {"error", nullptr}};
+  EXPECT_EQ(info["devices"][0], summary);
 }
 
 }  // namespace

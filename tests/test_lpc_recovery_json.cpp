@@ -7,6 +7,7 @@
 
 #include "BirdWriter.h"
 #include "LpcRecoveryFixture.h"
+#include "UpdaterJson.h"
 
 using Json = nlohmann::json;
 
@@ -24,16 +25,7 @@ class RecoverJsonTest : public LpcRecoveryRun {
     args.push_back("--json");
     return Updater(args);
   }
-  static Json document(const RunResult& r) {
-    try {
-      Json doc = Json::parse(r.out);
-      EXPECT_EQ(doc.value("schema", 0), 1);
-      return doc;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << r.out << "\n" << r.err;
-      return Json::object();
-    }
-  }
+  static Json document(const RunResult& r) { return UpdaterDocument(r); }
 };
 
 TEST_F(RecoverJsonTest, FingerprintAndRecoveryAsDocuments) {

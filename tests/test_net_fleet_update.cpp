@@ -12,6 +12,7 @@
 
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
+#include "UpdaterJson.h"
 
 using Json = nlohmann::json;
 
@@ -70,14 +71,12 @@ class FleetUpdate : public ::testing::Test {
   std::string text(const std::string& name, const char* ext) { return ReadWholeFile(out + "/" + name + "." + ext); }
   int status(const std::string& name) { return std::atoi(text(name, "status").c_str()); }
   Json document(const std::string& name) {
-    try {
-      Json doc = Json::parse(text(name, "out"));
-      EXPECT_EQ(doc.value("schema", 0), 1);
-      return doc;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << name << ": not one JSON document: " << e.what() << "\n" << text(name, "out") << text(name, "err");
-      return Json::object();
-    }
+    RunResult r;
+    r.status = status(name);
+    r.out = text(name, "out");
+    r.err = text(name, "err");
+    SCOPED_TRACE(name);
+    return UpdaterDocument(r);
   }
   // serial -> device object of a document's list.
   static std::map<std::string, Json> bySerial(const Json& list) {
@@ -134,7 +133,7 @@ TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
   EXPECT_NE(summary.find("Device 40F5849A now runs version 2.13.1 build 3001\n"), std::string::npos) << summary;
   for (const char* line : {"    40F5849A  old build 777  new build 3001  updated\n",
                            "    0BADCAFE  old build 3001  new build 3001  current\n",
-                           "    1234ABCD  old build 500  new build 0  failed: Update of device 1234ABCD failed"})
+                           "    1234ABCD  old build 500  new build -  failed: Update of device 1234ABCD failed"})
     EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
   EXPECT_NE(text("fleet", "err").find("1 of 3 device(s) failed\n"), std::string::npos) << text("fleet", "err");
 
@@ -217,7 +216,8 @@ TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
       // The device in use is named with why it was not checked.
       EXPECT_EQ(listed["not_checked"][0]["serial"], "00C0FFEE") << listed;
       EXPECT_EQ(done["00C0FFEE"]["result"], "failed");
-      EXPECT_EQ(done["00C0FFEE"]["reason"], "the device could not be read (aErrConnection)");
+      EXPECT_EQ(done["00C0FFEE"]["error"]["cause"], "in_use") << doc;
+      EXPECT_EQ(done["00C0FFEE"]["error"]["message"].get<std::string>().rfind("Device in use.", 0), 0u) << doc;
       EXPECT_EQ(doc["error"]["message"], "1 of 2 device(s) failed");
     } else {
       EXPECT_EQ(doc["fleet"]["router_serial"], "52000001");

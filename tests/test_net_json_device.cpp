@@ -11,6 +11,7 @@
 
 #include "DeviceSimRunFixture.h"
 #include "Subprocess.h"
+#include "UpdaterJson.h"
 
 using Json = nlohmann::json;
 
@@ -18,16 +19,7 @@ namespace {
 
 class JsonDevice : public DeviceSimRunTest {
  protected:
-  static Json document(const RunResult& r) {
-    try {
-      Json doc = Json::parse(r.out);
-      EXPECT_EQ(doc.value("schema", 0), 1) << r.out;
-      return doc;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << r.out << "\n" << r.err;
-      return Json::object();
-    }
-  }
+  static Json document(const RunResult& r) { return UpdaterDocument(r); }
   // The devices of a -D document, by serial number.
   static std::vector<Json> devices(const Json& doc) {
     std::vector<Json> list;
@@ -52,11 +44,14 @@ TEST_F(JsonDevice, DiscoveryOverUsbTcpAndThroughARouter) {
   ASSERT_EQ(list.size(), 2u) << usb.out;
   EXPECT_EQ(list[0]["serial"], "00C0FFEE");
   // The device held by another program, as the text report's "Error (5)" says.
+  EXPECT_EQ(list[0]["error"]["cause"], "in_use") << list[0];
   EXPECT_EQ(list[0]["error"]["name"], "aErrBusy") << list[0];
-  EXPECT_EQ(list[0]["error"]["code"], 5) << list[0];
+  // What could not be read is not known: null, not 0.0.0, 0 or "".
+  for (const char* unknown : {"module", "router", "version", "build", "name"})
+    EXPECT_TRUE(list[0][unknown].is_null()) << unknown << ": " << list[0];
   Json expected = {{"transport", "USB"}, {"serial", "40F5849A"}, {"module", 6},     {"router", 0},
                    {"model", 0x13},      {"model_name", "VT-Gateway"},           {"version", "2.10.4"},
-                   {"build", 777},       {"name", "Bench \"A\"\t1"}};
+                   {"build", 777},       {"name", "Bench \"A\"\t1"},            {"error", nullptr}};
   EXPECT_EQ(list[1], expected);
   // The report lines went to standard error; standard output is the document.
   EXPECT_NE(usb.err.find("Discovered Devices: (USB)"), std::string::npos) << usb.err;
@@ -73,8 +68,8 @@ TEST_F(JsonDevice, DiscoveryOverUsbTcpAndThroughARouter) {
   EXPECT_EQ(list[0]["ip"], "10.77.0.2");
   EXPECT_EQ(list[0]["model_name"], "VT-Ether");
   EXPECT_EQ(list[0]["build"], 12);
-  // Below 2.10.4 a device is not asked its name.
-  EXPECT_EQ(list[0]["name"], "");
+  // Below 2.10.4 a device is not asked its name: it is not known.
+  EXPECT_TRUE(list[0]["name"].is_null()) << list[0];
 
   RunResult routed = run({"--usb", "--serial", "52000001", "--address", "2", "--model", "3", "--module", "0x10",
                           "--serial", "52000010", "--version", "2.10.4", "--build", "31", "--model", "4"},
@@ -130,7 +125,7 @@ TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {
   doc = document(busy);
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["update"]["result"], "failed");
-  EXPECT_EQ(doc["error"]["name"], "aErrIO");
+  EXPECT_EQ(doc["error"]["cause"], "in_use");
   EXPECT_EQ(doc["error"]["message"],
             "Failed to connect to module [1234ABCD]: the connection was refused or did not come up");
 }

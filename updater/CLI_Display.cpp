@@ -72,6 +72,11 @@ void CLI_Display::error_message(const char* text) {
   if (strncmp(text, "Warning", 7) != 0) {
     if (firstError.empty()) firstError = text;
     errorLines.push_back(text);
+  } else {
+    const char* rest = text + 7;
+    if (*rest == ':') rest++;
+    while (*rest == ' ') rest++;
+    warningLines.push_back(rest);
   }
   fputs(text, stderr);
   fputc('\n', stderr);

@@ -25,6 +25,8 @@ class CLI_Display : public UpdaterDisplayInterface {
   // and every such line in order.
   const std::string& first_error() const { return firstError; }
   const std::vector<std::string>& errors() const { return errorLines; }
+  // Every warning line of the run, "Warning: " taken off.
+  const std::vector<std::string>& warnings() const { return warningLines; }
   void reset_first_error() {
     firstError.clear();
     errorLines.clear();
@@ -34,4 +36,5 @@ class CLI_Display : public UpdaterDisplayInterface {
   bool jsonMode = false;
   std::string firstError;
   std::vector<std::string> errorLines;
+  std::vector<std::string> warningLines;
 };

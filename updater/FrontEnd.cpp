@@ -11,12 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Cause.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterLock.h"
 #include "UpdaterFleet.h"
+#include "UpdaterDiscovery.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aErr.h"
@@ -87,9 +89,18 @@ std::string hex8(uint32_t value) {
 }
 
 const char* transportName(uint32_t type) { return type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown"; }
+// The transport of a list: the one asked for, else the one the devices were
+// found on; null when neither says.
+Json listTransport(linkType type, const std::vector<DeviceInfo>& devices) {
+  if (type == INVALID && !devices.empty()) type = devices.front().spec.type;
+  return type == USB || type == TCPIP ? Json(transportName(type)) : Json(nullptr);
+}
 
-Json errorObject(aErr code, const std::string& message) {
-  return {{"code", code}, {"name", aError_GetErrorText(code)}, {"message", message}};
+// The code and its name follow from the cause, so one cause has one code
+// whatever the command.
+Json errorObject(Cause cause, const std::string& message) {
+  aErr code = Cause_Code(cause);
+  return {{"code", code}, {"name", aError_GetErrorText(code)}, {"cause", Cause_Word(cause)}, {"message", message}};
 }
 
 // A build number is a number in the document when it reads as one; what a
@@ -108,19 +119,29 @@ Json buildsArray(std::map<std::string, std::string>& builds) {
   return list;
 }
 
+// A model code the family does not know, or none, is no model: null. The
+// name table answers "Unknown" for those.
+bool knownModel(uint32_t model) { return strcmp(aDefs_GetModelName(model), "Unknown") != 0; }
+Json modelValue(uint32_t model) { return knownModel(model) ? Json(model) : Json(nullptr); }
+Json modelNameValue(uint32_t model) { return knownModel(model) ? Json(aDefs_GetModelName(model)) : Json(nullptr); }
+
 Json deviceObject(const DeviceInfo& d) {
   const linkSpec& s = d.spec;
+  // What a device that could not be read would report is not known: null,
+  // never the zeros and empty texts the structure starts with.
+  bool read = d.error == 0;
   char version[40];
   snprintf(version, sizeof version, "%d.%d.%u", d.major, d.minor, unsigned(d.patch));
   Json dev = {{"transport", transportName(s.type)},
               {"serial", hex8(s.serialNumber)},
-              {"module", s.module},
-              {"router", s.router},
-              {"model", s.model},
-              {"model_name", aDefs_GetModelName(s.model)},
-              {"version", version},
-              {"build", d.build},
-              {"name", d.name}};
+              {"module", read ? Json(s.module) : Json(nullptr)},
+              {"router", read ? Json(s.router) : Json(nullptr)},
+              {"model", modelValue(s.model)},
+              {"model_name", modelNameValue(s.model)},
+              {"version", read ? Json(version) : Json(nullptr)},
+              {"build", read && d.build ? Json(d.build) : Json(nullptr)},
+              {"name", read && !d.name.empty() ? Json(d.name) : Json(nullptr)},
+              {"error", nullptr}};
   if (s.type == TCPIP) {
     const uint8_t* ip = reinterpret_cast<const uint8_t*>(&s.t.ip.ipAddress);
     char addr[20];
@@ -131,24 +152,42 @@ Json deviceObject(const DeviceInfo& d) {
     dev["network_address"] = d.networkAddress;
     dev["router_serial"] = hex8(s.routerSerialNumber);
   }
-  if (d.error != 0)
-    dev["error"] = errorObject(static_cast<aErr>(d.error),
-                               "Device in use. Close all other Torvelin associated applications.");
+  if (!read) dev["error"] = errorObject(_device_cause(d), _device_problem(d));
   return dev;
 }
 
-Json fleetObject(const FleetDevice& f, bool summary) {
+Json buildOrNull(unsigned build) { return build ? Json(build) : Json(nullptr); }
+
+// The members every update object has, in -U and in a fleet alike: filled
+// in where the update itself did not.
+void completeUpdate(Json& u, const char* transport, unsigned serial, const char* result, unsigned oldBuild,
+                    unsigned newBuild) {
+  if (!u.contains("transport")) u["transport"] = transport;
+  if (!u.contains("serial")) u["serial"] = serial ? Json(hex8(serial)) : Json(nullptr);
+  u["result"] = result;
+  if (!u.contains("old_build")) u["old_build"] = buildOrNull(oldBuild);
+  u["new_build"] = buildOrNull(newBuild);
+}
+
+Json fleetObject(const FleetDevice& f, bool summary, bool routed) {
   Json o = deviceObject(f.device);
-  o["latest_build"] = f.latestBuild ? Json(f.latestBuild) : Json(nullptr);
-  o["latest_version"] = f.latestVersion;
-  o["outdated"] = f.outdated;
-  if (!f.problem.empty()) o["problem"] = f.problem;
+  o["latest_build"] = buildOrNull(f.latestBuild);
+  o["latest_version"] = f.latestVersion.empty() ? Json(nullptr) : Json(f.latestVersion);
+  // Not compared is not "not outdated".
+  o["outdated"] = f.problem.empty() ? Json(f.outdated) : Json(nullptr);
+  if (!f.problem.empty() && o["error"].is_null()) o["error"] = errorObject(f.cause, f.problem);
   if (summary) {
-    o["old_build"] = f.device.build;
-    o["new_build"] = f.newBuild;
+    o["old_build"] = buildOrNull(f.device.build);
+    o["new_build"] = buildOrNull(f.newBuild);
     o["result"] = f.result;
-    if (!f.reason.empty()) o["reason"] = f.reason;
-    if (!f.update.is_null()) o["update"] = f.update;
+    if (!f.reason.empty() && o["error"].is_null()) o["error"] = errorObject(f.cause, f.reason);
+    if (f.update.is_null()) {
+      o["update"] = nullptr;
+    } else {
+      o["update"] = f.update;
+      completeUpdate(o["update"], routed ? "ROUTED" : "DIRECT", f.device.spec.serialNumber, f.result.c_str(),
+                     f.device.build, f.newBuild);
+    }
   }
   return o;
 }
@@ -174,13 +213,16 @@ void displaySummary(CLI_Display& display, const std::vector<FleetDevice>& fleet)
   using L = UpdaterDisplayInterface;
   display.message(L::INFO, "Update summary:");
   if (fleet.empty()) display.message(L::INFO, "    No devices found.");
+  // A build that is not known is "-", never 0.
+  auto shown = [](unsigned build) { return build ? std::to_string(build) : std::string("-"); };
   for (const FleetDevice& f : fleet) {
     if (f.reason.empty())
-      display.message(L::INFO, "    %08X  old build %u  new build %u  %s", f.device.spec.serialNumber, f.device.build,
-                      f.newBuild, f.result.c_str());
+      display.message(L::INFO, "    %08X  old build %s  new build %s  %s", f.device.spec.serialNumber,
+                      shown(f.device.build).c_str(), shown(f.newBuild).c_str(), f.result.c_str());
     else
-      display.message(L::INFO, "    %08X  old build %u  new build %u  %s: %s", f.device.spec.serialNumber,
-                      f.device.build, f.newBuild, f.result.c_str(), aText_Escape(f.reason).c_str());
+      display.message(L::INFO, "    %08X  old build %s  new build %s  %s: %s", f.device.spec.serialNumber,
+                      shown(f.device.build).c_str(), shown(f.newBuild).c_str(), f.result.c_str(),
+                      aText_Escape(f.reason).c_str());
   }
 }
 }  // namespace
@@ -201,11 +243,17 @@ static std::vector<DeviceInfo> _discover(UpdaterDisplayInterface& display, Updat
   return updater.Discover_Devices(*type);
 }
 
-static void _print_json(CLI_Display& display, Json& document, int status, aErr failure, const char* fallback) {
+static void _print_json(CLI_Display& display, Json& document, int status, Cause failure, const char* fallback) {
   document["ok"] = status == 0;
+  document["warnings"] = display.warnings();
   if (status != 0) {
-    std::string message = display.first_error().empty() ? fallback : display.first_error();
-    document["error"] = errorObject(failure, message);
+    // The cause named first, deep in the command, is the most precise one;
+    // the front end's is for failures nothing below it named.
+    Cause cause = display.cause() != Cause::none ? display.cause() : failure;
+    std::string message = !display.cause_line().empty() ? display.cause_line()
+                          : display.first_error().empty() ? fallback
+                                                          : display.first_error();
+    document["error"] = errorObject(cause, message);
     document["error"]["messages"] = display.errors();
   }
   // Bytes from devices, files and servers need not be UTF-8: the writer
@@ -224,7 +272,7 @@ int updater_main(int argc, char** argv) {
   Json doc = {{"schema", kJsonSchema}};
   // What a failure is reported as in the document: a code for the kind of
   // failure, and the first error message printed as its cause.
-  aErr failure = aErrUnknown;
+  Cause failure = Cause::other;
   const char* fallback = "Command failed";
   std::string fallbackText;
   auto finish = [&](int code) {
@@ -232,7 +280,7 @@ int updater_main(int argc, char** argv) {
     if (params.json) _print_json(display, doc, code, failure, fallback);
     return code;
   };
-  auto fail = [&](aErr err, const char* what) {
+  auto fail = [&](Cause err, const char* what) {
     failure = err;
     fallback = what;
     return finish(1);
@@ -242,7 +290,7 @@ int updater_main(int argc, char** argv) {
     _display_app_version(display);
     _display_copyright(display);
     _display_usage(stderr, false, false);
-    return fail(aErrParam, "Invalid command line");
+    return fail(Cause::usage, "Invalid command line");
   }
   _display_app_version(display);
   if (params.versionGiven) return finish(0);
@@ -251,11 +299,11 @@ int updater_main(int argc, char** argv) {
   if (!params.commands.IsSet(CMD_HELP) && !params.commands.IsSet(kAnyCommandMask)) {
     if (params.outdated) {
       display.message(L::ERROR, "--outdated needs -D (list) or -G -U (update)");
-      return fail(aErrParam, "--outdated without -D or -U");
+      return fail(Cause::usage, "--outdated without -D or -U");
     }
     if (params.dryRun) {
       display.message(L::ERROR, "--dry-run is only for -G -U --outdated");
-      return fail(aErrParam, "--dry-run without --outdated");
+      return fail(Cause::usage, "--dry-run without --outdated");
     }
   }
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
@@ -270,7 +318,7 @@ int updater_main(int argc, char** argv) {
   if (params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER) && params.ignoredArguments) {
     display.message(L::ERROR, "Update refused: %u argument(s) of the command line were ignored; nothing was sent",
                     params.ignoredArguments);
-    return fail(aErrParam, "Update refused");
+    return fail(Cause::usage, "Update refused");
   }
 
   std::string storeDir = params.storeDir;
@@ -279,7 +327,7 @@ int updater_main(int argc, char** argv) {
     aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
     if (err != aErrNone) {
       Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", static_cast<int>(err));
-      return fail(err, "No home directory");
+      return fail(Cause::file_error, "No home directory");
     }
     storeDir = BuildPath(home, ".torvelin", nullptr);
   }
@@ -288,7 +336,7 @@ int updater_main(int argc, char** argv) {
   if (aDirectory_Ensure(storeDir.c_str(), 0755) != aErrNone) {
     display.message(L::ERROR, "Could not find updater directory at %s: %s", aText_Escape(storeDir).c_str(),
                     strerror(errno));
-    return fail(aErrIO, "No updater directory");
+    return fail(Cause::file_error, "No updater directory");
   }
 
   Updater updater(params.serverUrl.c_str(), storeDir.c_str(), display);
@@ -301,11 +349,11 @@ int updater_main(int argc, char** argv) {
     bool update = params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER);
     if (!update && !params.commands.IsSet(CMD_DISCOVER)) {
       display.message(L::ERROR, "--outdated needs -D (list) or -G -U (update)");
-      return fail(aErrParam, "--outdated without -D or -U");
+      return fail(Cause::usage, "--outdated without -D or -U");
     }
     if (params.transport == kTransportRecover) {
       display.message(L::ERROR, "--outdated cannot be used with -t RECOVER");
-      return fail(aErrParam, "--outdated with -t RECOVER");
+      return fail(Cause::usage, "--outdated with -t RECOVER");
     }
     linkType type = params.transportGiven ? static_cast<linkType>(params.transport) : linkType(INVALID);
     std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
@@ -315,18 +363,18 @@ int updater_main(int argc, char** argv) {
       displayOutdated(display, fleet);
       Json skipped = Json::array();
       for (const FleetDevice& f : fleet) {
-        if (f.outdated) list.push_back(fleetObject(f, false));
-        if (!f.problem.empty()) skipped.push_back(fleetObject(f, false));
+        if (f.outdated) list.push_back(fleetObject(f, false, false));
+        if (!f.problem.empty()) skipped.push_back(fleetObject(f, false, false));
       }
-      doc["outdated"] = {{"transport", transportName(type)}, {"devices", list}, {"not_checked", skipped}};
+      doc["outdated"] = {{"transport", listTransport(type, devices)}, {"devices", list}, {"not_checked", skipped}};
       if (params.routerSerialNumber) doc["outdated"]["router_serial"] = hex8(params.routerSerialNumber);
       return finish(0);
     }
     unsigned failed = Fleet_Update(updater, display, fleet, params.routerSerialNumber, params.dryRun,
                                    params.override, params.json);
     displaySummary(display, fleet);
-    for (const FleetDevice& f : fleet) list.push_back(fleetObject(f, true));
-    doc["fleet"] = {{"transport", transportName(type)}, {"dry_run", params.dryRun}, {"devices", list},
+    for (const FleetDevice& f : fleet) list.push_back(fleetObject(f, true, params.routerSerialNumber != 0));
+    doc["fleet"] = {{"transport", listTransport(type, devices)}, {"dry_run", params.dryRun}, {"devices", list},
                     {"failed", failed}};
     if (params.routerSerialNumber) doc["fleet"]["router_serial"] = hex8(params.routerSerialNumber);
     if (failed) {
@@ -334,13 +382,13 @@ int updater_main(int argc, char** argv) {
       // The document's message is this count, not one device's error.
       fallbackText = std::to_string(failed) + " of " + std::to_string(fleet.size()) + " device(s) failed";
       display.reset_first_error();
-      return fail(aErrIO, fallbackText.c_str());
+      return fail(Cause::devices_failed, fallbackText.c_str());
     }
     return finish(0);
   }
   if (params.dryRun) {
     display.message(L::ERROR, "--dry-run is only for -G -U --outdated");
-    return fail(aErrParam, "--dry-run without --outdated");
+    return fail(Cause::usage, "--dry-run without --outdated");
   }
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
@@ -348,14 +396,14 @@ int updater_main(int argc, char** argv) {
     if (!params.birdFile.empty()) {
       display.message(L::ERROR, "-N takes no -f: the fingerprint is read with the default recovery loader "
                                 "(-f is for -U -t RECOVER)");
-      return fail(aErrParam, "-N with -f");
+      return fail(Cause::usage, "-N with -f");
     }
     if (params.serialPort.empty()) {
       display.message(L::ERROR, "Must specify the serial port used for connecting");
-      return fail(aErrParam, "No serial port");
+      return fail(Cause::usage, "No serial port");
     }
     std::unique_ptr<UpdaterLock> portLock = updater.Lock_Port(params.serialPort);
-    if (!portLock) return fail(aErrBusy, "Serial port not available");
+    if (!portLock) return fail(Cause::locked, "Serial port not available");
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
       _display_fingerprint(display, fingerprint);
@@ -364,7 +412,7 @@ int updater_main(int argc, char** argv) {
                                        hex8(fingerprint.word[2]), hex8(fingerprint.word[3])}}};
     } else {
       display.message(L::ERROR, "Could not get Device Identifier");
-      failure = aErrTimeout;
+      failure = Cause::no_answer;
       status = 1;
     }
   }
@@ -373,7 +421,7 @@ int updater_main(int argc, char** argv) {
     if (params.serialNumber == 0) {
       display.message(L::ERROR, "-G must specify a specific device via -d");
       display.message(L::ERROR, "--help for usage information");
-      return fail(aErrParam, "No device");
+      return fail(Cause::usage, "No device");
     }
     display.message(L::INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
     if (params.buildNumber.empty()) {
@@ -383,7 +431,7 @@ int updater_main(int argc, char** argv) {
       display.message(L::INFO, "Retrieving firmware build %s", params.buildNumber.c_str());
     }
     unsigned build = updater.Download_Firmware(params.serialNumber, params.buildNumber, params.override, false);
-    Json get = {{"serial", hex8(params.serialNumber)}, {"ok", build != 0}};
+    Json get = {{"serial", hex8(params.serialNumber)}, {"ok", build != 0}, {"build", nullptr}, {"file", nullptr}};
     if (build) {
       get["build"] = build;
       get["file"] = BuildPath(storeDir.c_str(), StoreFolderName(params.serialNumber).c_str(),
@@ -391,7 +439,7 @@ int updater_main(int argc, char** argv) {
       params.buildNumber = std::to_string(build);
       status = 0;
     } else {
-      failure = aErrIO;
+      failure = Cause::other;
       fallback = "Download failed";
       status = 1;
     }
@@ -404,7 +452,7 @@ int updater_main(int argc, char** argv) {
     _display_device_list(display, devices, type);
     Json list = Json::array();
     for (const DeviceInfo& d : devices) list.push_back(deviceObject(d));
-    doc["discover"] = {{"transport", transportName(type)}, {"devices", list}};
+    doc["discover"] = {{"transport", listTransport(type, devices)}, {"devices", list}};
     if (params.routerSerialNumber) doc["discover"]["router_serial"] = hex8(params.routerSerialNumber);
     return finish(0);
   }
@@ -420,18 +468,20 @@ int updater_main(int argc, char** argv) {
                                     params.override);
     } else if (params.serialNumber == 0) {
       display.message(L::ERROR, "Must specify the specific device to be updated");
-      return fail(aErrParam, "No device");
+      return fail(Cause::usage, "No device");
     } else {
       ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
                                    params.routerSerialNumber, params.override);
     }
     Json& u = doc["update"];
-    u["transport"] = recover ? "RECOVER" : params.routerSerialNumber ? "ROUTED" : "DIRECT";
-    if (params.serialNumber && !u.contains("serial")) u["serial"] = hex8(params.serialNumber);
     if (params.routerSerialNumber) u["router_serial"] = hex8(params.routerSerialNumber);
     if (recover) u["port"] = params.serialPort;
-    u["result"] = ok ? "updated" : "failed";
-    if (!ok) return fail(aErrIO, recover ? "Recovery failed" : "Update failed");
+    // The build it runs afterwards is known when the device confirmed it.
+    unsigned now = 0;
+    if (ok && u.contains("confirmed") && u["confirmed"].is_object()) now = u["confirmed"].value("build", 0u);
+    completeUpdate(u, recover ? "RECOVER" : params.routerSerialNumber ? "ROUTED" : "DIRECT", params.serialNumber,
+                   ok ? "updated" : "failed", 0, now);
+    if (!ok) return fail(Cause::other, recover ? "Recovery failed" : "Update failed");
     return finish(0);
   }
 
@@ -441,13 +491,13 @@ int updater_main(int argc, char** argv) {
       display.message(L::ERROR, local ? "Error must supply a serial number for the List Local Builds command"
                                       : "Error must supply a serial number for the List Builds command");
       _display_usage(stderr, false, false);
-      return fail(aErrParam, "No device");
+      return fail(Cause::usage, "No device");
     }
     // A server that could not be asked is a failure; an empty list is not.
     bool listed = true;
     std::map<std::string, std::string> builds =
         local ? updater.Get_BuildListLocal(params.serialNumber) : updater.Get_BuildList(params.serialNumber, &listed);
-    if (!listed) return fail(aErrConnection, "Server request failed");
+    if (!listed) return fail(Cause::server_unreachable, "Server request failed");
     _display_builds(display, builds, params.serialNumber);
     doc["builds"] = {{"serial", hex8(params.serialNumber)},
                      {"source", local ? "store" : "server"},
@@ -459,11 +509,11 @@ int updater_main(int argc, char** argv) {
     if (params.serialNumber == 0) {
       display.message(L::ERROR, "Error must supply a serial number for the Get JWT command");
       _display_usage(stderr, false, false);
-      return fail(aErrParam, "No device");
+      return fail(Cause::usage, "No device");
     }
     bool fetched = true;
     std::string jwt = updater.Get_JWT(params.serialNumber, &fetched);
-    if (!fetched) return fail(aErrConnection, "Server request failed");
+    if (!fetched) return fail(Cause::server_unreachable, "Server request failed");
     _display_jwt(display, jwt);
     doc["jwt"] = {{"serial", hex8(params.serialNumber)}, {"token", jwt}};
     return finish(0);
@@ -474,17 +524,17 @@ int updater_main(int argc, char** argv) {
     if (params.birdFile.empty()) {
       display.message(L::ERROR, "-C must specify the BIRD file to check via -f");
       display.message(L::ERROR, "--help for usage information");
-      return fail(aErrParam, "No image file");
+      return fail(Cause::usage, "No image file");
     }
     if (!updater.Check_BirdFile(params.birdFile)) {
-      failure = aErrParse;
+      failure = Cause::bad_image;
       fallback = "Not a valid image";
       status = 1;
     }
   }
   if (params.commands.IsSet(CMD_INFO)) {
     if (!updater.Show_DeviceInfo(params.serialNumber)) {
-      failure = aErrNotFound;
+      failure = Cause::not_found;
       fallback = "No stored information";
       status = 1;
     } else if (params.serialNumber) {

@@ -77,7 +77,7 @@ struct Parameters {
 constexpr int kTransportRecover = 255;
 // Version of the --json document layout; raised when a field changes meaning
 // or goes away (new fields do not raise it).
-constexpr int kJsonSchema = 1;
+constexpr int kJsonSchema = 2;
 
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params);
 int _validate_params(Parameters* params);

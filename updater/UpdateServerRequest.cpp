@@ -43,16 +43,19 @@ namespace {
 std::string untilCR(const std::string& line) { return line.substr(0, line.find('\r')); }
 
 thread_local std::string lastFailure;
+thread_local Cause lastCause = Cause::none;
 
 // One request: GET, then the status and "ok" checks every reply shares.
 bool serverRequest(const char* name, const char* url, std::map<std::string, std::string>& params,
                    std::vector<std::string>& lines) {
   if (!url) url = UPDATE_SERVER_HTTP_URL;
   lastFailure.clear();
+  lastCause = Cause::none;
   try {
     HTTPResponse response = HTTPRequest::GET(url, params);
     if (response.get_status() != 200) {
       lastFailure = "the server answered with HTTP status " + std::to_string(response.get_status());
+      lastCause = Cause::server_refused;
       if (strcmp(name, "ping") == 0)
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                  aText_Escape(response.get_response(), response.get_response_length()).c_str());
@@ -64,12 +67,16 @@ bool serverRequest(const char* name, const char* url, std::map<std::string, std:
     lines = UpdateServerRequest::SplitReplyLines(std::string(response.get_response(), response.get_response_length()));
     if (!UpdateServerRequest::ReplyIsOk(lines)) {
       lastFailure = "the server refused the request";
+      lastCause = Cause::server_refused;
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
       return false;
     }
     return true;
   } catch (const std::exception& e) {
+    // Name lookup, connection, certificate, time-out or a cut-off body: the
+    // server could not be asked, whatever it would have said.
     lastFailure = e.what();
+    lastCause = Cause::server_unreachable;
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     return false;
   }
@@ -127,6 +134,7 @@ bool UpdateServerRequest::ParseDeviceJWT(const std::vector<std::string>& lines, 
 }
 
 std::string UpdateServerRequest::LastFailure() { return lastFailure; }
+Cause UpdateServerRequest::LastCause() { return lastCause; }
 
 bool UpdateServerRequest::ping(const char* url) {
   std::map<std::string, std::string> params{{"op", "hi"}, {"rv", "2"}};
@@ -185,5 +193,6 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, cons
   if (!serverRequest("GetDeviceJWT", url, params, lines)) return false;
   if (ParseDeviceJWT(lines, token)) return true;
   lastFailure = "the server's token is not header.payload.signature";
+  lastCause = Cause::server_refused;
   return false;
 }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "Cause.h"
+
 class UpdateServerRequest {
  public:
   // Every request goes to url (the server's /cgi/u endpoint), or to the
@@ -29,6 +31,10 @@ class UpdateServerRequest {
   // Why the last request made on this thread failed, in one line for the
   // user (for example a refused certificate); empty after a success.
   static std::string LastFailure();
+  // The same failure as a cause: server_unreachable when the request could
+  // not be made, server_refused when the server answered with no data for
+  // it; none after a success.
+  static Cause LastCause();
 
   // Reply reading, shared by the requests above and usable on any text.
   // The lines of a body: split at line feeds, empty lines skipped.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -49,35 +50,41 @@ bool _read_latest_build(std::string text, unsigned* build) {
 
 // The reason for a failed server request, on a line of its own after the
 // caller's message, so a refused certificate or a dead server is named.
-static void _report_reason(UpdaterDisplayInterface& display, const std::string& why) {
+// A failed server request names its cause (unreachable or refused) unless
+// something before it named one.
+static void _report_reason(UpdaterDisplayInterface& display, const std::string& why,
+                           Cause cause = UpdateServerRequest::LastCause()) {
+  display.set_cause(cause);
   if (!why.empty()) display.message(UpdaterDisplayInterface::ERROR, "Reason: %s", aText_Escape(why).c_str());
 }
 
 // Every server command starts by checking that the server answers.
 static bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
   if (UpdateServerRequest::ping(url.c_str())) return true;
-  display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url.c_str());
+  display.fail(UpdateServerRequest::LastCause(), "Server request failed for %s", url.c_str());
   _report_reason(display, UpdateServerRequest::LastFailure());
   return false;
 }
 
 // An image whose information block names another build than the one asked
-// for, or, made for one device, another device, is stored all the same (the
-// server sent it), but the user learns of it before installing it.
-static void _warn_about_mismatch(UpdaterDisplayInterface& display, const BirdFile& image, unsigned build,
-                                 unsigned serialNumber) {
+// for is stored all the same (the server sent it), but the user learns of
+// it before installing it.
+static void _warn_about_mismatch(UpdaterDisplayInterface& display, const BirdFile& image, unsigned build) {
   std::vector<BirdBlock> info = image.FindBlocks(BirdFile::BLOCK_INFO);
   if (info.empty() || info.front().length < BIRD_INFO_SIZE) return;
   if (image.GetBuild() != build)
     display.message(UpdaterDisplayInterface::ERROR,
                     "Warning: the image stored as build %u names build %u in its information block", build,
                     image.GetBuild());
-  // A generic image (with serial-number offsets) gets the device's number
-  // patched in at update time; any other image is made for one device.
-  if (!image.hasSerialBlock && image.GetSerialNumber() != serialNumber)
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "Warning: the image of build %u is made for device %08X, not for device %08X", build,
-                    image.GetSerialNumber(), serialNumber);
+}
+
+// A generic image (with serial-number offsets) gets the device's number
+// patched in at update time; any other image is made for one device, and an
+// update with one made for another would be refused, so it is not stored.
+static bool _made_for_another_device(const BirdFile& image, unsigned serialNumber) {
+  std::vector<BirdBlock> info = image.FindBlocks(BirdFile::BLOCK_INFO);
+  if (info.empty() || info.front().length < BIRD_INFO_SIZE) return false;
+  return !image.hasSerialBlock && image.GetSerialNumber() != serialNumber;
 }
 
 // True when the server lists build for the device. A listed build that is
@@ -119,11 +126,11 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   using L = UpdaterDisplayInterface;
   unsigned buildNumber = 0;
   if (!build.empty() && !_read_build(build, &buildNumber)) {
-    display.message(L::ERROR, "Build number '%s' must be an number", build.c_str());
+    display.fail(Cause::usage, "Build number '%s' must be an number", aText_Escape(build).c_str());
     return 0;
   }
   if (serialNumber == 0) {
-    display.message(L::ERROR, "Serial Number must be non-zero");
+    display.fail(Cause::usage, "Serial Number must be non-zero");
     return 0;
   }
   const char* url = serverUrl.c_str();
@@ -138,8 +145,8 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
       item = store->AddDevice(serialNumber);
     } catch (const std::exception& e) {
       Log::log(DEBUG_Updater, "%s\n", e.what());
-      display.message(L::ERROR, "Could not create directory for storing BIRD file");
-      _report_reason(display, e.what());
+      display.fail(Cause::file_error, "Could not create directory for storing BIRD file");
+      _report_reason(display, e.what(), Cause::file_error);
       return 0;
     }
     made.path = item.base + "/" + item.name;
@@ -159,14 +166,17 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   }
   if (build.empty() && !_read_latest_build(latestBuild, &buildNumber)) {
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", aText_Escape(latestBuild).c_str());
-    display.message(L::ERROR, "The server's latest build for device %08X is not a build number", serialNumber);
+    display.fail(Cause::server_refused, "The server's latest build for device %08X is not a build number",
+                 serialNumber);
     return 0;
   }
   display.message(L::INFO, "Retrieving build %u", buildNumber);
   if (!override) {
     display.message(L::INFO, "Validating build %u with server", buildNumber);
     if (!_valid_build(serialNumber, buildNumber, url)) {
-      display.message(L::ERROR, "No valid build %u", buildNumber);
+      // The server's own list decides; a list it could not give is its cause.
+      Cause why = UpdateServerRequest::LastCause();
+      display.fail(why == Cause::none ? Cause::server_refused : why, "No valid build %u", buildNumber);
       return 0;
     }
     display.message(L::INFO, "Build %u is valid", buildNumber);
@@ -180,13 +190,15 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   // does: the HTTP layer aborts stalled and overlong transfers.
   std::string body;
   std::string why;
+  Cause whyCause = Cause::none;
   std::promise<bool> promise;
   std::future<bool> result = promise.get_future();
   std::thread worker([serialNumber, firmwareId, buildText = std::to_string(buildNumber), serverUrl = serverUrl,
-                      noCalibration, &body, &why, &promise]() {
+                      noCalibration, &body, &why, &whyCause, &promise]() {
     bool ok = UpdateServerRequest::GetBuild(serialNumber, firmwareId.c_str(), buildText.c_str(), body,
                                             serverUrl.c_str(), noCalibration);
     why = UpdateServerRequest::LastFailure();
+    whyCause = UpdateServerRequest::LastCause();
     promise.set_value(ok);
   });
   display.update_spinner(true, "Downloading");
@@ -197,10 +209,10 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   worker.join();
   if (!downloaded) {
     display.message(L::ERROR, "Download failed");
-    _report_reason(display, why);
+    _report_reason(display, why, whyCause);
   }
   if (body.empty()) {
-    display.message(L::ERROR, "Failed to retrieve a valid BIRD file");
+    display.fail(Cause::server_refused, "Failed to retrieve a valid BIRD file");
     return 0;
   }
 
@@ -208,7 +220,8 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   unsigned char* image = base64_decode(body.data(), body.size(), &length);
   body.clear();
   if (!image) {
-    display.message(L::ERROR, "Failed to decode the BIRD file for build %u received from the server", buildNumber);
+    display.fail(Cause::server_refused, "Failed to decode the BIRD file for build %u received from the server",
+                 buildNumber);
     return 0;
   }
 
@@ -222,7 +235,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   aErr err = file.Write(finalPath, image, length);
   free(image);
   if (err != aErrNone) {
-    display.message(L::ERROR, "Failed to write file %s: %s", aText_Escape(finalPath).c_str(),
+    display.fail(Cause::file_error, "Failed to write file %s: %s", aText_Escape(finalPath).c_str(),
                     AtomicFile_ErrorText(err, file.SystemError()).c_str());
     return 0;
   }
@@ -230,19 +243,30 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   why.clear();
   const char* tempPath = file.TemporaryPath().c_str();
   if (!BirdFile::VerifyFile(tempPath) || !BirdFile::TryLoad(tempPath, check, &why)) {
+    // The reason names the file it read; the user knows it as this build,
+    // not as the temporary file it never kept.
+    for (size_t at = why.find(tempPath); !why.empty() && at != std::string::npos; at = why.find(tempPath))
+      why.replace(at, strlen(tempPath), "the image");
     file.Discard();
-    display.message(L::ERROR, "Build %u from the server is not a valid BIRD file%s%s", buildNumber,
-                    why.empty() ? "" : ": ", why.c_str());
+    display.fail(Cause::bad_image, "Build %u from the server is not a valid BIRD file%s%s", buildNumber,
+                 why.empty() ? "" : ": ", aText_Escape(why).c_str());
+    return 0;
+  }
+  if (_made_for_another_device(check, serialNumber)) {
+    file.Discard();
+    display.fail(Cause::wrong_device,
+                 "Build %u from the server is made for device %08X, not for device %08X; nothing was stored",
+                 buildNumber, check.GetSerialNumber(), serialNumber);
     return 0;
   }
   err = file.Commit();
   if (err != aErrNone) {
-    display.message(L::ERROR, "Failed to write file %s: %s", aText_Escape(finalPath).c_str(),
+    display.fail(Cause::file_error, "Failed to write file %s: %s", aText_Escape(finalPath).c_str(),
                     AtomicFile_ErrorText(err, file.SystemError()).c_str());
     return 0;
   }
   made.keep = true;
-  _warn_about_mismatch(display, check, buildNumber, serialNumber);
+  _warn_about_mismatch(display, check, buildNumber);
 
   item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
   item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp().c_str());

@@ -214,3 +214,15 @@ std::vector<DeviceInfo> Updater::Discover_VTNetwork_Devices(unsigned routerSeria
   router.disconnect();
   return devices;
 }
+
+Cause _device_cause(const DeviceInfo& info) {
+  Cause cause = Cause_OfConnection(static_cast<aErr>(info.error));
+  // A device discovery found is there: what else kept it from being read
+  // is taken for its interface being held.
+  return cause == Cause::no_answer || cause == Cause::none ? cause : Cause::in_use;
+}
+
+const char* _device_problem(const DeviceInfo& info) {
+  if (_device_cause(info) == Cause::no_answer) return "Device did not answer.";
+  return "Device in use. Close all other Torvelin associated applications.";
+}

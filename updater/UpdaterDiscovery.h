@@ -23,3 +23,9 @@ aErr _get_device_name(Torvelin::Vantorium::Module& module, DeviceInfo& info);
 // The transport through which the device with this serial number is found:
 // USB first, TCP/IP only when USB found no device at all; 0 when neither did.
 linkType _discover_link_type(unsigned serialNumber);
+
+// Why a device that discovery found could not be read (its error set): a
+// device that did not answer, or one whose interface another program holds.
+Cause _device_cause(const DeviceInfo& info);
+// The same in words, as the device list prints it.
+const char* _device_problem(const DeviceInfo& info);

@@ -1,6 +1,9 @@
 // What every operation uses to talk to the user: messages at two levels,
 // a progress bar for transfers of known size and a spinner for waits.
 #pragma once
+#include <string>
+
+#include "Cause.h"
 
 class UpdaterDisplayInterface {
  public:
@@ -14,6 +17,19 @@ class UpdaterDisplayInterface {
 
   // Formats into 2048 bytes (longer text is cut) and passes it on by level.
   void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // An error line together with its cause (Cause.h): the first cause named
+  // since reset_cause() is the command's, and its line the message the
+  // --json error gives. A muted display records neither.
+  void fail(Cause cause, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Names the cause of a failure whose line was printed already or is
+  // printed by the caller; the first one named wins, as with fail().
+  void set_cause(Cause c, const std::string& line = std::string());
+  Cause cause() const { return failCause; }
+  const std::string& cause_line() const { return failLine; }
+  void reset_cause() {
+    failCause = Cause::none;
+    failLine.clear();
+  }
   // Mutes message() only; the virtual operations still print.
   void mute_messages(bool mute) { muted = mute; }
 
@@ -23,4 +39,6 @@ class UpdaterDisplayInterface {
 
  private:
   bool muted = false;
+  Cause failCause = Cause::none;
+  std::string failLine;
 };

@@ -18,17 +18,21 @@ std::vector<FleetDevice> Fleet_Check(Updater& updater, CLI_Display& display, con
     f.device = d;
     unsigned serial = d.spec.serialNumber;
     if (d.error != 0) {
-      f.problem = std::string("the device could not be read (") + aError_GetErrorText(static_cast<aErr>(d.error)) + ")";
+      f.problem = "the device is in use";
+      f.cause = Cause::in_use;
     } else if (d.build == 0) {
       f.problem = "the device did not report its build";
+      f.cause = Cause::no_answer;
     } else {
       std::string latest, firmware;
       if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
         std::string why = UpdateServerRequest::LastFailure();
         f.problem = "the update server gave no latest build" + (why.empty() ? std::string() : ": " + why);
+        f.cause = UpdateServerRequest::LastCause();
       } else if (!_read_latest_build(latest, &f.latestBuild)) {
         f.latestBuild = 0;
         f.problem = "the server's latest build is not a build number";
+        f.cause = Cause::server_refused;
       } else {
         std::map<std::string, std::string> builds;
         if (UpdateServerRequest::GetBuildList(serial, builds, url)) {
@@ -53,6 +57,7 @@ unsigned Fleet_Update(Updater& updater, CLI_Display& display, std::vector<FleetD
     if (!f.problem.empty()) {
       f.result = "failed";
       f.reason = f.problem;
+      f.newBuild = f.device.build;
       failed++;
       continue;
     }
@@ -70,6 +75,7 @@ unsigned Fleet_Update(Updater& updater, CLI_Display& display, std::vector<FleetD
     }
     display.message(L::INFO, "Updating device %08X from build %u to build %u", serial, f.device.build, f.latestBuild);
     display.reset_first_error();
+    display.reset_cause();
     nlohmann::json doc = nlohmann::json::object();
     if (report) updater.Set_Report(&doc);
     bool ok = false;
@@ -85,10 +91,18 @@ unsigned Fleet_Update(Updater& updater, CLI_Display& display, std::vector<FleetD
       f.newBuild = build;
     } else {
       f.result = "failed";
-      f.reason = display.first_error().empty() ? (build ? "update failed" : "download failed") : display.first_error();
+      f.reason = !display.cause_line().empty()  ? display.cause_line()
+                 : !display.first_error().empty() ? display.first_error()
+                 : build                          ? "update failed"
+                                                  : "download failed";
+      f.cause = display.cause() != Cause::none ? display.cause() : Cause::other;
+      // Nothing was sent when the download failed: it runs what it ran. After
+      // a transfer that failed what it runs is not known.
+      if (!build) f.newBuild = f.device.build;
       failed++;
     }
   }
   display.reset_first_error();
+  display.reset_cause();
   return failed;
 }

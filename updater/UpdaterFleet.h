@@ -16,6 +16,7 @@ struct FleetDevice {
   unsigned latestBuild = 0;   // the server's latest build; 0 when not known
   std::string latestVersion;  // its version from the server's build list; may be empty
   std::string problem;        // why the device could not be compared; empty when it was
+  Cause cause = Cause::none;  // why it could not be compared, or why it failed
   bool outdated = false;      // running build older than latestBuild
   // After Fleet_Update: "updated", "failed", "current" or, for a dry run,
   // "would update"; reason says why a device failed.

@@ -1,6 +1,8 @@
 // Store inspection for firmware engineers: checking an image file (-C) and
 // showing what the store holds for devices (-I).
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "KeyValueStore.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "aDefs.h"
 #include "aDirectory.h"
 #include "aFile.h"
 #include "aText.h"
@@ -80,6 +83,63 @@ bool _has_checksum(const BirdFile& image) {
   return image.BodySize() >= 4 && image.BodySize() - _blocks_end(image) >= 4;
 }
 
+// The code of the model an image names, null when the family has no model
+// of that name.
+nlohmann::json _model_code(const std::string& name) {
+  for (uint32_t code = 0; code < 256; code++)
+    if (name == aDefs_GetModelName(code) && name != "Unknown") return code;
+  return nullptr;
+}
+
+// A stored image a setting names: its build number when it is the store's
+// BUILD.bird, the file as given otherwise, null when not set.
+nlohmann::json _stored_image(const KeyValueStore& settings, const char* key) {
+  const char* v = settings[key];
+  if (!v || !*v) return nullptr;
+  std::string text = v;
+  size_t dot = text.size() > 5 ? text.size() - 5 : 0;
+  if (dot && text.compare(dot, 5, ".bird") == 0 && text.find_first_not_of("0123456789") == dot) {
+    char* end = nullptr;
+    unsigned long build = strtoul(text.c_str(), &end, 10);
+    if (build > 0 && build <= 0xFFFFFFFFul && end == text.c_str() + dot) return build;
+  }
+  return text;
+}
+
+// A time stamp of the settings file (the C library's ctime text, local time)
+// as ISO 8601 in UTC; null when not set or not in that form.
+nlohmann::json _iso_time(const KeyValueStore& settings, const char* key) {
+  const char* v = settings[key];
+  if (!v || !*v) return nullptr;
+  struct tm local = {};
+  const char* end = strptime(v, "%a %b %d %H:%M:%S %Y", &local);
+  if (!end || *end) return nullptr;
+  local.tm_isdst = -1;
+  time_t when = mktime(&local);
+  struct tm utc = {};
+  if (when == time_t(-1) || !gmtime_r(&when, &utc)) return nullptr;
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// What -I gives for every device: the latest download and transfer and
+// when they were made.
+nlohmann::json _device_summary(const std::string& name, const KeyValueStore& settings) {
+  return {{"serial", name},
+          {"latest_download", _stored_image(settings, "LATEST_DOWNLOAD")},
+          {"last_download_date", _iso_time(settings, "LAST_DOWNLOAD_DATE")},
+          {"latest_transfer", _stored_image(settings, "LATEST_TRANSFER")},
+          {"last_transfer_date", _iso_time(settings, "LAST_TRANSFER_DATE")},
+          {"error", nullptr}};
+}
+
+nlohmann::json _settings_error(const std::string& message) {
+  aErr code = Cause_Code(Cause::file_error);
+  return {{"code", code}, {"name", aError_GetErrorText(code)}, {"cause", Cause_Word(Cause::file_error)},
+          {"message", message}};
+}
+
 std::string _setting_or_none(const KeyValueStore& settings, const char* key) {
   const char* v = settings[key];
   return v && *v ? aText_EscapeCString(v) : "none";
@@ -90,17 +150,18 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
   const char* path = birdFile.c_str();
   display.message(L::INFO, "Checking BIRD file: %s", path);
   if (!aFile_Exists(path)) {
-    display.message(L::ERROR, "BIRD file not found: %s", path);
+    display.fail(Cause::file_error, "BIRD file not found: %s", aText_Escape(birdFile).c_str());
     return false;
   }
   if (!BirdFile::VerifyFile(path)) {
-    display.message(L::ERROR, "Invalid BIRD file header in %s (first bytes: %s)", path, _header_bytes(birdFile).c_str());
+    display.fail(Cause::bad_image, "Invalid BIRD file header in %s (first bytes: %s)", aText_Escape(birdFile).c_str(),
+                 _header_bytes(birdFile).c_str());
     return false;
   }
   BirdFile image;
   std::string why;
   if (!BirdFile::TryLoad(path, image, &why)) {
-    display.message(L::ERROR, "%s", why.c_str());
+    display.fail(Cause::bad_image, "%s", aText_Escape(why).c_str());
     return false;
   }
 
@@ -114,6 +175,12 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
                         {"blocks_reported", image.ReportedBlockCount()},
                         {"body_bytes", image.BodySize()},
                         {"blocks", nlohmann::json::array()},
+                        {"build", nullptr},
+                        {"version", nullptr},
+                        {"serial", nullptr},
+                        {"model", nullptr},
+                        {"model_name", nullptr},
+                        {"loader_start", nullptr},
                         {"warnings", nlohmann::json::array()}};
   bool shortBlock = false;
   unsigned index = 0;
@@ -149,7 +216,8 @@ bool Updater::Check_BirdFile(const std::string& birdFile) {
     char serial[9];
     snprintf(serial, sizeof serial, "%08X", image.GetSerialNumber());
     doc["serial"] = serial;
-    doc["model"] = image.GetModel();
+    doc["model"] = _model_code(image.GetModel());
+    doc["model_name"] = image.GetModel();
     display.message(L::INFO, "Build:           %u", image.GetBuild());
     display.message(L::INFO, "Version:         %s", aText_Escape(image.GetVersion()).c_str());
     display.message(L::INFO, "Serial number:   %08X", image.GetSerialNumber());
@@ -231,15 +299,12 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
         display.message(L::ERROR, "%-8s  settings not shown: %s", aText_Escape(name).c_str(),
                         aText_Escape(settings.LoadError()).c_str());
         allRead = false;
-        doc["devices"].push_back({{"serial", name}, {"error", settings.LoadError()}});
+        nlohmann::json entry = _device_summary(name, KeyValueStore());
+        entry["error"] = _settings_error(settings.LoadError());
+        doc["devices"].push_back(entry);
         continue;
       }
-      nlohmann::json entry = {{"serial", name}};
-      for (const char* key : {"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER", "LAST_TRANSFER_DATE"}) {
-        const char* v = settings[key];
-        entry[key] = v && *v ? nlohmann::json(v) : nlohmann::json(nullptr);
-      }
-      doc["devices"].push_back(entry);
+      doc["devices"].push_back(_device_summary(name, settings));
       display.message(L::INFO, "%-8s  latest download: %s (%s)  latest transfer: %s (%s)", aText_Escape(name).c_str(),
                       _setting_or_none(settings, "LATEST_DOWNLOAD").c_str(),
                       _setting_or_none(settings, "LAST_DOWNLOAD_DATE").c_str(),
@@ -253,11 +318,13 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
   std::string name = StoreFolderName(serialNumber);
   std::string folder = BuildPath(store->BasePath(), name.c_str(), nullptr);
   if (!aDirectory_Exists(folder.c_str())) {
-    display.message(L::ERROR, "No stored information for device %08X in %s", serialNumber, store->BasePath());
+    display.fail(Cause::not_found, "No stored information for device %08X in %s", serialNumber, store->BasePath());
     return false;
   }
   display.message(L::INFO, "Stored information for device [%08X] in %s:", serialNumber, folder.c_str());
-  nlohmann::json entry = {{"serial", name}, {"folder", folder}, {"settings", nlohmann::json::object()}};
+  nlohmann::json entry = _device_summary(name, KeyValueStore());
+  entry["folder"] = folder;
+  entry["settings"] = nlohmann::json::object();
   std::string file = BuildPath(folder.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
   if (!aFile_Exists(file.c_str())) {
     display.message(L::INFO, "  (no settings file)");
@@ -268,10 +335,12 @@ bool Updater::Show_DeviceInfo(unsigned serialNumber) {
   KeyValueStore settings;
   settings.Load(file.c_str());
   if (!settings.LoadError().empty()) {
-    display.message(L::ERROR, "Settings of device %08X not shown: %s", serialNumber,
-                    aText_Escape(settings.LoadError()).c_str());
+    display.fail(Cause::file_error, "Settings of device %08X not shown: %s", serialNumber,
+                 aText_Escape(settings.LoadError()).c_str());
     return false;
   }
+  nlohmann::json summary = _device_summary(name, settings);
+  for (auto it = summary.begin(); it != summary.end(); ++it) entry[it.key()] = it.value();
   for (const auto& e : settings.Entries()) {
     display.message(L::INFO, "  %-20s %s", aText_Escape(e.first).c_str(), aText_Escape(e.second).c_str());
     entry["settings"][e.first] = e.second;

@@ -370,19 +370,23 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
       module.setModuleAddress(moduleAddress);
     }
     std::unique_ptr<Module> router(new Module(0, uint8_t(0)));
-    if (_disableEther(*router, display) != aErrNone ||
-        sConnectDirect(*router, routerSerialNumber) != aErrNone) {
-      display.message(L::ERROR, "Failed to connect to link module [%08X]", routerSerialNumber);
+    aErr linkErr = _disableEther(*router, display);
+    if (linkErr == aErrNone) linkErr = sConnectDirect(*router, routerSerialNumber);
+    if (linkErr != aErrNone) {
+      display.fail(Cause_OfConnection(linkErr), "Failed to connect to link module [%08X]: %s", routerSerialNumber,
+                   aError_GetConnectionCause(linkErr));
       return false;
     }
     err = module.connectThroughLinkModule(router.get());
     if (err != aErrNone)
-      display.message(L::ERROR, "Failed to connect to module [%08X]: %s", serialNumber, aError_GetConnectionCause(err));
+      display.fail(Cause_OfConnection(err), "Failed to connect to module [%08X]: %s", serialNumber,
+                   aError_GetConnectionCause(err));
     router.reset();
   } else if (err == aErrNone) {
     err = sConnectDirect(module, serialNumber);
     if (err != aErrNone)
-      display.message(L::ERROR, "Failed to connect to module [%08X]: %s", serialNumber, aError_GetConnectionCause(err));
+      display.fail(Cause_OfConnection(err), "Failed to connect to module [%08X]: %s", serialNumber,
+                   aError_GetConnectionCause(err));
   }
 
   bool transferring = false;
@@ -432,9 +436,12 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
     // The transfer steps say what went wrong only in the diagnostic log; the
     // user is told at least that the update failed and how.
-    if (transferring)
+    if (transferring) {
       display.message(L::ERROR, "Update of device %08X failed [%d, %s]", serialNumber, int(err),
                       aError_GetErrorText(err));
+      // What was being sent, for the document of a failed update too.
+      if (report) _report_transfer(image, aTime_GetMSTicks() - start);
+    }
   }
   return err == aErrNone;
 }
