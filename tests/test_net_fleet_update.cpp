@@ -176,7 +176,7 @@ TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
     std::string options;  // transport options of the updater
     const char* serial;   // the out-of-date device
     const char* transport;
-    int status;  // of the fleet update
+    int status;  // of the list and of the fleet update
   } cases[] = {
       {"tcp",
        {"--netns", "--tcp", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--device", "--tcp",
@@ -199,8 +199,16 @@ TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
     bool ran = run(c.devices, {list + ":-D --outdated --json " + c.options,
                                fleet + ":-G -U --outdated --json " + c.options});
     if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
-    EXPECT_EQ(status(list), 0) << text(list, "err");
-    Json listed = document(list)["outdated"];
+    // A device that could not be checked may be out of date: the list
+    // fails, naming why.
+    EXPECT_EQ(status(list), c.status) << text(list, "err");
+    Json listDoc = document(list);
+    Json listed = listDoc["outdated"];
+    if (c.status) {
+      EXPECT_EQ(listDoc["error"]["cause"], "in_use") << listDoc;
+      EXPECT_EQ(listDoc["error"]["message"], "1 of 2 device(s) could not be checked") << listDoc;
+      EXPECT_TRUE(listed["not_checked"][0]["outdated"].is_null()) << listed;
+    }
     ASSERT_EQ(listed["devices"].size(), 1u) << listed;
     EXPECT_EQ(listed["devices"][0]["serial"], c.serial);
     EXPECT_EQ(listed["devices"][0]["transport"], c.transport);

@@ -85,6 +85,15 @@ TEST_F(JsonDevice, DiscoveryOverUsbTcpAndThroughARouter) {
   EXPECT_EQ(list[0]["router_serial"], "52000001");
   EXPECT_EQ(list[0]["model_name"], "VT-IO16");
   EXPECT_EQ(list[0]["build"], 31);
+
+  // A routing device that is not there is an error, not an empty network.
+  RunResult absent = run({"--usb", "--serial", "52000001", "--address", "2", "--model", "3"},
+                         {"-D", "-r", "0BADCAFE", "--json"});
+  SKIP_IF_NO_SIM(absent);
+  EXPECT_EQ(absent.status, 1) << absent.out << absent.err;
+  doc = document(absent);
+  EXPECT_EQ(doc["error"]["cause"], "not_found") << absent.out;
+  EXPECT_EQ(doc["error"]["message"], "Routing device 0BADCAFE not found") << absent.out;
 }
 
 TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {

@@ -21,16 +21,13 @@ class CLI_Display : public UpdaterDisplayInterface {
 
   void set_json_mode(bool on) { jsonMode = on; }
   bool json_mode() const { return jsonMode; }
-  // The first error line that is not a warning, empty when there was none,
-  // and every such line in order.
+  // The first error line that is not a warning since reset_first_error()
+  // (empty when there was none), and every such line of the run in order.
   const std::string& first_error() const { return firstError; }
   const std::vector<std::string>& errors() const { return errorLines; }
   // Every warning line of the run, "Warning: " taken off.
   const std::vector<std::string>& warnings() const { return warningLines; }
-  void reset_first_error() {
-    firstError.clear();
-    errorLines.clear();
-  }
+  void reset_first_error() { firstError.clear(); }
 
  private:
   bool jsonMode = false;

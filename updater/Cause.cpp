@@ -28,7 +28,7 @@ static constexpr CauseInfo kCauses[] = {
     {Cause::no_port, "no_port", aErrInitialization, "the serial port does not exist or cannot be opened"},
     {Cause::file_error, "file_error", aErrIO, "a local file or folder could not be read or written"},
     {Cause::devices_failed, "devices_failed", aErrCancel,
-     "one or more devices of a fleet failed or could not be checked; each device names its own cause"},
+     "devices of a fleet failed or could not be checked, for different causes; each device names its own"},
     {Cause::other, "other", aErrUnknown, "a failure none of the other words describes"},
 };
 

@@ -192,6 +192,19 @@ Json fleetObject(const FleetDevice& f, bool summary, bool routed) {
   return o;
 }
 
+// The cause of a fleet's failure: the devices' own when they all failed for
+// the same one (the server down, say), devices_failed when they differ.
+Cause fleetCause(const std::vector<FleetDevice>& fleet) {
+  Cause common = Cause::none;
+  for (const FleetDevice& f : fleet) {
+    if (f.result != "failed" && f.problem.empty()) continue;
+    Cause c = f.cause == Cause::none ? Cause::other : f.cause;
+    if (common == Cause::none) common = c;
+    else if (common != c) return Cause::devices_failed;
+  }
+  return common == Cause::none ? Cause::devices_failed : common;
+}
+
 void displayOutdated(CLI_Display& display, const std::vector<FleetDevice>& fleet) {
   using L = UpdaterDisplayInterface;
   display.message(L::INFO, "Out-of-date devices:");
@@ -274,7 +287,6 @@ int updater_main(int argc, char** argv) {
   // failure, and the first error message printed as its cause.
   Cause failure = Cause::other;
   const char* fallback = "Command failed";
-  std::string fallbackText;
   auto finish = [&](int code) {
     _release_params(&params);
     if (params.json) _print_json(display, doc, code, failure, fallback);
@@ -357,6 +369,8 @@ int updater_main(int argc, char** argv) {
     }
     linkType type = params.transportGiven ? static_cast<linkType>(params.transport) : linkType(INVALID);
     std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
+    // A routing device that is not there is not an empty network.
+    if (display.cause() != Cause::none) return fail(Cause::not_found, "Routing device not found");
     std::vector<FleetDevice> fleet = Fleet_Check(updater, display, devices);
     Json list = Json::array();
     if (!update) {
@@ -368,6 +382,13 @@ int updater_main(int argc, char** argv) {
       }
       doc["outdated"] = {{"transport", listTransport(type, devices)}, {"devices", list}, {"not_checked", skipped}};
       if (params.routerSerialNumber) doc["outdated"]["router_serial"] = hex8(params.routerSerialNumber);
+      // A device whose latest build is not known may be out of date: the
+      // list is only complete when every device was checked.
+      if (!skipped.empty()) {
+        display.fail(fleetCause(fleet), "%u of %u device(s) could not be checked", unsigned(skipped.size()),
+                     unsigned(fleet.size()));
+        return fail(Cause::devices_failed, "Devices not checked");
+      }
       return finish(0);
     }
     unsigned failed = Fleet_Update(updater, display, fleet, params.routerSerialNumber, params.dryRun,
@@ -378,11 +399,10 @@ int updater_main(int argc, char** argv) {
                     {"failed", failed}};
     if (params.routerSerialNumber) doc["fleet"]["router_serial"] = hex8(params.routerSerialNumber);
     if (failed) {
-      display.message(L::ERROR, "%u of %u device(s) failed", failed, unsigned(fleet.size()));
       // The document's message is this count, not one device's error.
-      fallbackText = std::to_string(failed) + " of " + std::to_string(fleet.size()) + " device(s) failed";
-      display.reset_first_error();
-      return fail(Cause::devices_failed, fallbackText.c_str());
+      display.reset_cause();
+      display.fail(fleetCause(fleet), "%u of %u device(s) failed", failed, unsigned(fleet.size()));
+      return fail(Cause::devices_failed, "Devices failed");
     }
     return finish(0);
   }
@@ -449,6 +469,7 @@ int updater_main(int argc, char** argv) {
   if (params.commands.IsSet(CMD_DISCOVER)) {
     linkType type = (params.transportGiven && params.transport != kTransportRecover) ? static_cast<linkType>(params.transport) : linkType(INVALID);
     std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
+    if (display.cause() != Cause::none) return fail(Cause::not_found, "Routing device not found");
     _display_device_list(display, devices, type);
     Json list = Json::array();
     for (const DeviceInfo& d : devices) list.push_back(deviceObject(d));

@@ -145,23 +145,28 @@ std::vector<DeviceInfo> Updater::Discover_VTNetwork_Devices(unsigned routerSeria
   std::vector<DeviceInfo> devices;
   if (type == INVALID) type = _discover_link_type(routerSerialNumber);
   linkSpec* routerSpec = aDiscovery_FindModule(type, routerSerialNumber, kAllInterfaces);
-  if (!routerSpec) return devices;
+  if (!routerSpec) {
+    display.fail(Cause::not_found, "Routing device %08X not found", routerSerialNumber);
+    return devices;
+  }
   linkSpec found = *routerSpec;
   aLinkSpec_Destroy(&routerSpec);
 
   Log::log(DEBUG_Updater, "Found Link Module");
   Module router(2, uint8_t(0));
-  if (_disableEther(router, display) != aErrNone) return devices;
-  aErr err = router.connectFromSpec(found);
+  aErr err = _disableEther(router, display);
+  if (err == aErrNone) err = router.connectFromSpec(found);
   if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::ERROR, "Error %d on connectFromSpec", int(err));
+    display.fail(Cause_OfConnection(err), "Failed to connect to routing device %08X: %s", routerSerialNumber,
+                 aError_GetConnectionCause(err));
     return devices;
   }
   SystemClass routerSystem;
   routerSystem.init(&router, 0);
   err = routerSystem.routeToMe(true);
   if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", int(err));
+    display.fail(Cause::refused_by_device, "Routing device %08X did not route to the updater: %s",
+                 routerSerialNumber, aError_GetConnectionCause(err));
     router.disconnect();
     return devices;
   }
