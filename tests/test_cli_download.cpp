@@ -294,6 +294,21 @@ TEST_F(DownloadTest, ImageNamingAnotherBuildIsReportedAndOneForAnotherDeviceRefu
   }
 }
 
+// A server image that does not load is named by its build; the temporary
+// file it was checked in is the updater's business, never in the message.
+TEST_F(DownloadTest, ImageThatDoesNotLoadIsNamedByItsBuild) {
+  std::string image = Image(250, kSerial);
+  for (size_t i = 24; i < 56 && i < image.size(); ++i) image[i] = char(image[i] ^ 0x5A);
+  ScriptedServer server;
+  server.image = image;
+  ASSERT_TRUE(server.Start());
+  RunResult r = Updater(server.Address(), {"-G", "-d", kSerialText});
+  EXPECT_EQ(r.status, 1) << r.err;
+  At(r.err, "Build 250 from the server is not a valid BIRD file: Bad compressed body");
+  EXPECT_EQ(r.err.find(".tmp."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(store.path()), std::string::npos) << r.err;
+}
+
 // A download that cannot be written says why in words.
 TEST_F(DownloadTest, WriteFailureNamesItsCause) {
   ScriptedServer server;

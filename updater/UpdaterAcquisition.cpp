@@ -245,7 +245,9 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   if (!BirdFile::VerifyFile(tempPath) || !BirdFile::TryLoad(tempPath, check, &why)) {
     // The reason names the file it read; the user knows it as this build,
     // not as the temporary file it never kept.
-    for (size_t at = why.find(tempPath); !why.empty() && at != std::string::npos; at = why.find(tempPath))
+    const std::string inFile = std::string(" in BIRD file ") + tempPath;
+    for (size_t at = why.find(inFile); at != std::string::npos; at = why.find(inFile)) why.erase(at, inFile.size());
+    for (size_t at = why.find(tempPath); at != std::string::npos; at = why.find(tempPath))
       why.replace(at, strlen(tempPath), "the image");
     file.Discard();
     display.fail(Cause::bad_image, "Build %u from the server is not a valid BIRD file%s%s", buildNumber,
