@@ -39,8 +39,11 @@ const uint16_t kConnectPolls = 200;
 // answer: a device that accepts a connection and then stays silent is given
 // up as "no answer" instead of costing the server's every query to it. The
 // query goes again each second, as a device answers within one; the wait is
-// cut in slices so that a cancel is seen soon.
+// cut in slices so that a cancel is seen soon. A device on USB or a serial
+// line gets longer (the bound the server's own first queries had), as a
+// loaded machine's emulated bus or a slow line can take seconds to answer.
 const uint64_t kFirstExchangeMs = 5000;
+const uint64_t kFirstExchangeLocalMs = 15000;
 const uint64_t kFirstExchangeResendMs = 1000;
 const uint64_t kFirstExchangeSliceMs = 50;
 const size_t kNameMax = 1024;
@@ -221,7 +224,8 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
 }
 
 aErr Link::impl::awaitFirstExchange(uint32_t id) {
-  const uint64_t deadline = aTime_GetMonotonicMS() + kFirstExchangeMs;
+  const bool tcp = specifier && specifier->type == TCPIP;
+  const uint64_t deadline = aTime_GetMonotonicMS() + (tcp ? kFirstExchangeMs : kFirstExchangeLocalMs);
   uint64_t nextQuery = 0;
   for (;;) {
     // A process that is stopping (link-share on SIGINT) does not wait on.

@@ -100,7 +100,8 @@ struct Link::impl {
   aErr linkCreateHelper(linkSpec& spec);
   aErr connectHelper();
   // Waits for the device link id's first exchange (the device answers the
-  // identity query): aErrTimeout after kFirstExchangeMs, aErrCancel once the
+  // identity query): aErrTimeout after kFirstExchangeMs (TCP/IP; longer on
+  // USB and serial lines), aErrCancel once the
   // process cancels its connects.
   aErr awaitFirstExchange(uint32_t id);
   aErr waitForLink(uint16_t polls);

@@ -247,8 +247,13 @@ static std::vector<DeviceInfo> _discover(UpdaterDisplayInterface& display, Updat
   using L = UpdaterDisplayInterface;
   if (router) {
     display.message(L::INFO, "Searching for Vantorium Network devices connected to %08X", router);
-    // Looked for on USB, then over TCP/IP: the report names where it was found.
-    if (*type == INVALID) *type = _discover_link_type(router);
+    // Looked for on USB, then over TCP/IP: the report names where it was
+    // found. Not found anywhere: asked once more on USB only, which fails at
+    // once and says so, rather than repeating the whole search.
+    if (*type == INVALID) {
+      linkType found = _discover_link_type(router);
+      return updater.Discover_VTNetwork_Devices(router, found != INVALID ? (*type = found) : linkType(USB));
+    }
     return updater.Discover_VTNetwork_Devices(router, *type);
   }
   display.message(L::INFO, "Searching for Vantorium devices");
@@ -368,9 +373,10 @@ int updater_main(int argc, char** argv) {
       return fail(Cause::usage, "--outdated with -t RECOVER");
     }
     linkType type = params.transportGiven ? static_cast<linkType>(params.transport) : linkType(INVALID);
+    const Cause before = display.cause();
     std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
     // A routing device that is not there is not an empty network.
-    if (display.cause() != Cause::none) return fail(Cause::not_found, "Routing device not found");
+    if (display.cause() != before) return fail(Cause::not_found, "Routing device not found");
     std::vector<FleetDevice> fleet = Fleet_Check(updater, display, devices);
     Json list = Json::array();
     if (!update) {
@@ -468,8 +474,10 @@ int updater_main(int argc, char** argv) {
 
   if (params.commands.IsSet(CMD_DISCOVER)) {
     linkType type = (params.transportGiven && params.transport != kTransportRecover) ? static_cast<linkType>(params.transport) : linkType(INVALID);
+    // Whatever an earlier command (-G) failed with is not the discovery's.
+    const Cause before = display.cause();
     std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
-    if (display.cause() != Cause::none) return fail(Cause::not_found, "Routing device not found");
+    if (display.cause() != before) return fail(Cause::not_found, "Routing device not found");
     _display_device_list(display, devices, type);
     Json list = Json::array();
     for (const DeviceInfo& d : devices) list.push_back(deviceObject(d));
