@@ -6,7 +6,9 @@
 // test_net_* executable, in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +109,40 @@ TEST_F(UsbClients, AClientKilledMidTransferLeavesTheDeviceFree) {
   std::string line = deviceLine(r.out);
   EXPECT_FALSE(line.empty()) << r.out << r.err;
   EXPECT_FALSE(sHas(line, "Error")) << r.out << r.err;
+}
+
+// Updates over the emulated bus, one after the other beside a busy loop that
+// takes a core: each is exact at the first try (no retry of any unit).
+// Two images of different builds take turns, so each update has work to do.
+TEST_F(UsbClients, UpdatesInARowEachSucceedWithoutARetry) {
+  std::string images[2];
+  for (int i = 0; i < 2; ++i) {
+    images[i] = dir.path() + "/image" + std::to_string(i) + ".bird";
+    std::string build = std::to_string(3001 + i);
+    RunResult made = RunProgram({BuildTreeProgram("birdtool"), "-o", images[i], "--loader-pattern",
+                                 "0x10000000:300", "--flags", "2", "--firmware-pattern", "0x8000:200000",
+                                 "--serial-offsets", "0x8200:0x8220", "--build", build, "--version", "2.13.1",
+                                 "--serial", "FFFFFFFF", "--model", "VT-Gateway", "--descriptor",
+                                 "2.13.1:" + build + ":Fresh"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  const int kUpdates = 2;
+  std::vector<RunResult> results;
+  for (int i = 0; i < kUpdates; ++i)
+    results.push_back(
+        RunProgram({BuildTreeProgram("updater"), "-i", store, "-U", "-d", "40F5849A", "-f", images[i % 2]}, 240000));
+  stop = true;
+  busy.join();
+  for (int i = 0; i < kUpdates; ++i) {
+    const RunResult& r = results[size_t(i)];
+    EXPECT_EQ(r.status, 0) << "update " << i << ":\n" << r.out << r.err;
+    EXPECT_FALSE(sHas(r.out + r.err, "Retry")) << "update " << i << ":\n" << r.out << r.err;
+  }
 }
 
 }  // namespace
