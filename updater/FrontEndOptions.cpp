@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,21 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
       params->ignoredArguments++;
     }
   };
+  // A value option given twice keeps its last value; the earlier one is an
+  // ignored argument like any other, so that a command that writes to a
+  // device is refused rather than sent somewhere the user did not mean.
+  std::map<std::string, std::string> lastValue;
+  for (const ParsedOption& opt : options) {
+    // Several -X masks add up: they are not repeats.
+    if (opt.entry->id != kParameter || opt.entry->argKind != 1 || strcmp(opt.entry->text, "-X") == 0) continue;
+    auto seen = lastValue.find(opt.entry->text);
+    if (seen != lastValue.end()) {
+      display.message(L::ERROR, "Warning: ignored argument [%s %s] (%s is given again)", opt.entry->text,
+                      aText_Escape(seen->second).c_str(), opt.entry->text);
+      params->ignoredArguments++;
+    }
+    lastValue[opt.entry->text] = opt.value;
+  }
   for (const ParsedOption& opt : options) {
     warnUpTo(opt.index);
     const char* text = opt.entry->text;
@@ -273,5 +289,12 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
   }
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->appName.c_str());
   for (int i = 1; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
+  // An update sends the -f image: a build number beside it would be dropped.
+  if (params->commands.IsSet(CMD_UPDATE) && !params->commands.IsSet(CMD_GET) && !params->birdFile.empty() &&
+      !params->buildNumber.empty()) {
+    display.message(L::ERROR, "Warning: ignored argument [-b %s] (-f names the image to send)",
+                    params->buildNumber.c_str());
+    params->ignoredArguments++;
+  }
   return result ? result : _validate_params(params);
 }
