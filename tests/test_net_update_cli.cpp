@@ -8,13 +8,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "DeviceSimRunFixture.h"
+#include "PtyPair.h"
 #include "Subprocess.h"
+#include "UpdateServerFixture.h"
+#include "UpdaterLock.h"
 
 namespace {
 
@@ -322,11 +327,18 @@ TEST_F(UpdateCli, DeviceBackOnAnotherBuildFailsTheUpdate) {
   EXPECT_FALSE(sHas(settings("1234ABCD"), "LATEST_TRANSFER")) << settings("1234ABCD");
 }
 
-// Another updater holds the device: this one names it and leaves the device alone.
+// The folder the updaters this test starts keep their locks in (each test
+// process has its own, see TestLockFolder.cpp).
+std::string sLockFolder() {
+  const char* folder = getenv("VT_LOCK_DIR");
+  return folder ? folder : "";
+}
+
+// Another updater holds the device: this one names it and leaves the device
+// alone. The lock is the machine's, not the store's.
 TEST_F(UpdateCli, DeviceLockedByAnotherUpdaterIsNotTouched) {
-  std::string folder = store + "/updater/1234ABCD";
-  ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", folder}).status, 0);
-  HeldLock lock(folder + "/.lock");
+  ASSERT_FALSE(sLockFolder().empty());
+  HeldLock lock(UpdaterLock::DevicePath(sLockFolder(), 0x1234ABCD));
   ASSERT_TRUE(lock.held);
   RunResult r = run({"--netns", "--serial", "1234ABCD", "--down", "100"}, {"-U", "-d", "1234ABCD", "-f", generic});
   SKIP_IF_NO_SIM(r);
@@ -339,54 +351,87 @@ TEST_F(UpdateCli, DeviceLockedByAnotherUpdaterIsNotTouched) {
   EXPECT_FALSE(sHas(settings("1234ABCD"), "LATEST_TRANSFER"));
 }
 
-// Two updaters on one device: the second starts once the first has started
-// the device's loader, and is refused while the first completes. The device
-// stays away 3 s after each restart, so the first is still at work then.
+// Two updaters on one device, over USB and over TCP, sharing a store or each
+// with its own (root's and a user's, say): the second starts once the first
+// has started the device's loader, and is refused while the first completes.
+// The device stays away 3 s after each restart, so the first is still at
+// work then.
 TEST_F(UpdateCli, SecondUpdaterOnOneDeviceIsRefusedAndTheFirstCompletes) {
   std::string script =
       "\"$1\" -i \"$2\" -U -d 40F5849A -f \"$3\" >\"$4/first.out\" 2>&1 & first=$!\n"
       "for i in $(seq 400); do grep -q 'Starting Load' \"$4/first.out\" && break; sleep 0.05; done\n"
-      "\"$1\" -i \"$2\" -U -d 40F5849A -f \"$3\"; second=$?\n"
+      "\"$1\" -i \"$5\" -U -d 40F5849A -f \"$3\"; second=$?\n"
       "wait $first; echo \"first exit $?, first pid $first\"; cat \"$4/first.out\"; exit $second\n";
-  RunResult r = RunProgram({BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--down", "3000", "--",
-                            "/bin/sh", "-c", script, "sh", BuildTreeProgram("updater"), store, generic, dir.path()},
-                           90000);
-  if (r.status == 125) GTEST_SKIP() << r.err;
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  size_t at = r.out.find("first exit 0, first pid ");
-  ASSERT_NE(at, std::string::npos) << r.out << r.err;
-  std::string pid = r.out.substr(at + 24, r.out.find('\n', at) - at - 24);
-  EXPECT_TRUE(sHas(r.err, "Device 40F5849A is being updated by another updater (pid " + pid + "); not touched\n"))
-      << r.err;
-  EXPECT_TRUE(sHas(r.out, "Device 40F5849A now runs version 2.13.1 build 3001\n")) << r.out;
-  EXPECT_FALSE(sHas(r.out + r.err, "aErrConnection")) << r.out << r.err;
+  struct Case {
+    const char* transport;
+    bool ownStore;
+  };
+  for (const Case& c : {Case{"--usb", false}, Case{"--usb", true}, Case{"--netns", true}}) {
+    SCOPED_TRACE(std::string(c.transport) + (c.ownStore ? ", own store" : ", shared store"));
+    std::string second = c.ownStore ? dir.path() + "/second-store" : store;
+    RunResult r = RunProgram({BuildTreeProgram("device-sim"), c.transport, "--serial", "40F5849A", "--down", "3000",
+                              "--", "/bin/sh", "-c", script, "sh", BuildTreeProgram("updater"), store, generic,
+                              dir.path(), second},
+                             90000);
+    if (r.status == 125) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    size_t at = r.out.find("first exit 0, first pid ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    std::string pid = r.out.substr(at + 24, r.out.find('\n', at) - at - 24);
+    EXPECT_TRUE(sHas(r.err, "Device 40F5849A is being updated by another updater (pid " + pid + "); not touched\n"))
+        << r.err;
+    EXPECT_TRUE(sHas(r.out, "Device 40F5849A now runs version 2.13.1 build 3001\n")) << r.out;
+    EXPECT_FALSE(sHas(r.out + r.err, "aErrConnection")) << r.out << r.err;
+  }
 }
 
 // Recovery, and -N's identification, on a serial port another updater holds
-// are refused the same way.
-TEST_F(UpdateCli, SerialPortHeldByAnotherUpdaterIsNotTouched) {
-  std::string port = dir.path() + "/ttyFAKE0";
-  { std::ofstream touch(port); }
-  ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", store + "/updater/.locks"}).status, 0);
-  // The lock is named after the port's real path.
-  char* real = realpath(port.c_str(), nullptr);
-  ASSERT_NE(real, nullptr);
-  std::string name = "port-";
-  for (const char* c = real; *c; ++c) name += isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-' ? *c : '_';
-  free(real);
-  HeldLock lock(store + "/updater/.locks/" + name + ".lock");
-  ASSERT_TRUE(lock.held);
+// (its lock in the machine's folder, named after the port's real path), or
+// another serial program holds (a LCK.. file naming a running process), are
+// refused the same way; a LCK.. file whose process is gone is taken over.
+TEST_F(UpdateCli, SerialPortHeldByAnotherProgramIsNotTouched) {
+  ASSERT_FALSE(sLockFolder().empty());
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  std::string port = dir.path() + "/ttyLINK0";
+  ASSERT_EQ(symlink(pty.slaveName().c_str(), port.c_str()), 0);
+  std::string uucp = UpdaterLock::UucpPath(sLockFolder(), port);
+  ASSERT_EQ(uucp, sLockFolder() + "/LCK.." + pty.slaveName().substr(5).replace(3, 1, "_")) << uucp;
+  // A process that ran and ended: its pid names no one.
+  RunResult gone = RunProgram({"/bin/sh", "-c", "echo $$"});
+  ASSERT_EQ(gone.status, 0);
   const std::vector<std::vector<std::string>> commands = {{"-U", "-t", "RECOVER", "-s", port, "-f", generic},
                                                            {"-N", "-s", port}};
+  char text[16];
+  snprintf(text, sizeof text, "%10d\n", int(getpid()));
   for (const std::vector<std::string>& command : commands) {
     std::vector<std::string> argv = {BuildTreeProgram("updater"), "-i", store};
     argv.insert(argv.end(), command.begin(), command.end());
+    {
+      HeldLock lock(UpdaterLock::PortPath(sLockFolder(), pty.slaveName()));
+      ASSERT_TRUE(lock.held);
+      RunResult r = RunProgram(argv);
+      EXPECT_EQ(r.status, 1) << command[0] << "\n" << r.out << r.err;
+      EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another updater (pid " +
+                                  std::to_string(getpid()) + "); not touched\n"))
+          << command[0] << "\n" << r.err;
+      EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
+      EXPECT_FALSE(sHas(r.err, "Got no response from chip")) << r.err;
+    }
+    ASSERT_TRUE(WriteWholeFile(uucp, text));
     RunResult r = RunProgram(argv);
     EXPECT_EQ(r.status, 1) << command[0] << "\n" << r.out << r.err;
-    EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another updater (pid " + std::to_string(getpid()) +
-                                "); not touched\n"))
+    EXPECT_TRUE(sHas(r.err, "Serial port " + port + " is in use by another program (pid " + std::to_string(getpid()) +
+                                ", " + uucp + " is held by pid " + std::to_string(getpid()) + "); not touched\n"))
         << command[0] << "\n" << r.err;
     EXPECT_FALSE(sHas(r.err, "Could not get Device Identifier")) << r.err;
+    EXPECT_EQ(ReadWholeFile(uucp), text);
+    // Stale: taken over, and removed at the end (nothing answers on the
+    // line, so the command fails, but not on the lock).
+    ASSERT_TRUE(WriteWholeFile(uucp, std::string(10 - gone.out.size() + 1, ' ') + gone.out));
+    r = RunProgram(argv);
+    EXPECT_FALSE(sHas(r.err, "in use by")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(uucp)) << ReadWholeFile(uucp);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ namespace {
 
 TEST(UpdaterLock, OneHolderAtATimeNamedByPid) {
   TempDir dir;
-  std::string path = UpdaterLock::DeviceLockPath(dir.path());
+  std::string path = UpdaterLock::DevicePath(dir.path(), 0x12AB);
   std::string holder, why;
   std::unique_ptr<UpdaterLock> first = UpdaterLock::Acquire(path, &holder, &why);
   ASSERT_TRUE(first) << why;
@@ -48,14 +50,31 @@ TEST(UpdaterLock, PortIsKeyedOnItsRealPath) {
   std::string port = dir.path() + "/ttyS9", link = dir.path() + "/by-id-link";
   ASSERT_TRUE(WriteWholeFile(port, ""));
   ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
-  std::string a, b, c, why;
-  ASSERT_TRUE(UpdaterLock::PortLockPath(dir.path(), port, &a, &why)) << why;
-  ASSERT_TRUE(UpdaterLock::PortLockPath(dir.path(), link, &b, &why)) << why;
-  ASSERT_TRUE(UpdaterLock::PortLockPath(dir.path(), "USB", &c, &why)) << why;
+  std::string a = UpdaterLock::PortPath(dir.path(), port), b = UpdaterLock::PortPath(dir.path(), link),
+              c = UpdaterLock::PortPath(dir.path(), "USB");
   EXPECT_EQ(a, b);
-  EXPECT_EQ(c, dir.path() + "/.locks/port-USB.lock");
-  EXPECT_EQ(a.find(dir.path() + "/.locks/port-"), 0u) << a;
-  EXPECT_EQ(a.find('/', dir.path().size() + 8), std::string::npos) << a;  // one file name, no sub-folders
+  EXPECT_EQ(c, dir.path() + "/port-USB.lock");
+  EXPECT_EQ(a.find(dir.path() + "/port-"), 0u) << a;
+  EXPECT_EQ(a.find('/', dir.path().size() + 2), std::string::npos) << a;  // one file name, no sub-folders
+  // Only a device node has a LCK.. file, named after its path below /dev.
+  EXPECT_EQ(UpdaterLock::UucpPath(dir.path(), port), "");
+  EXPECT_EQ(UpdaterLock::UucpPath(dir.path(), "USB"), "");
+  EXPECT_EQ(UpdaterLock::UucpPath(dir.path(), "/dev/null"), dir.path() + "/LCK..null");
+}
+
+// Every updater of the machine meets in one folder whatever its store: the
+// device's lock does not depend on where the store is, and is exclusive
+// across stores.
+TEST(UpdaterLock, DeviceLockIsTheMachinesWhateverTheStore) {
+  std::string folder, why, holder;
+  ASSERT_TRUE(UpdaterLock::Folder(&folder, &why)) << why;
+  EXPECT_EQ(folder, getenv("VT_LOCK_DIR"));
+  auto first = UpdaterLock::AcquireDevice(0x40F5849A, &holder, &why);
+  ASSERT_TRUE(first) << why;
+  EXPECT_EQ(ReadWholeFile(UpdaterLock::DevicePath(folder, 0x40F5849A)), std::to_string(getpid()) + "\n");
+  EXPECT_FALSE(UpdaterLock::AcquireDevice(0x40F5849A, &holder, &why));
+  EXPECT_EQ(holder, std::to_string(getpid()));
+  EXPECT_TRUE(UpdaterLock::AcquireDevice(0x40F5849B, &holder, &why)) << why;
 }
 
 // With both kinds of lock held, the store lists the same devices, builds and
@@ -74,11 +93,10 @@ TEST(UpdaterLock, StoreNeverTakesALockForADeviceAnImageOrASetting) {
   ASSERT_EQ(device.WriteFile("100.bird", image.data(), image.size()), aErrNone);
   std::string settingsBefore = ReadWholeFile(base + "/000012AB/.settings");
 
-  std::string holder, why, portPath;
-  auto deviceLock = UpdaterLock::Acquire(UpdaterLock::DeviceLockPath(base + "/000012AB"), &holder, &why);
+  std::string holder, why;
+  auto deviceLock = UpdaterLock::AcquireDevice(0x12AB, &holder, &why);
   ASSERT_TRUE(deviceLock) << why;
-  ASSERT_TRUE(UpdaterLock::PortLockPath(base, "/dev/ttyUSB0", &portPath, &why)) << why;
-  auto portLock = UpdaterLock::Acquire(portPath, &holder, &why);
+  auto portLock = UpdaterLock::AcquirePort("/dev/ttyUSB0", &holder, &why);
   ASSERT_TRUE(portLock) << why;
 
   EXPECT_EQ(store.ListDevices(), std::vector<std::string>{"000012AB"});

@@ -487,14 +487,17 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
 }
 
 std::unique_ptr<UpdaterLock> Updater::Lock_Port(const std::string& serialPort) {
-  std::string lockPath, holder, why;
-  std::unique_ptr<UpdaterLock> portLock;
-  if (UpdaterLock::PortLockPath(storeDir, serialPort, &lockPath, &why))
-    portLock = UpdaterLock::Acquire(lockPath, &holder, &why);
+  std::string holder, why;
+  std::unique_ptr<UpdaterLock> portLock = UpdaterLock::AcquirePort(serialPort, &holder, &why);
   if (!portLock) {
-    if (!holder.empty())
+    // Acquire says "held by pid" for another updater's lock; the port's
+    // LCK.. file names another serial program.
+    if (!holder.empty() && why.rfind("held by pid", 0) == 0)
       display.message(L::ERROR, "Serial port %s is in use by another updater (pid %s); not touched",
                       aText_Escape(serialPort).c_str(), holder.c_str());
+    else if (!holder.empty())
+      display.message(L::ERROR, "Serial port %s is in use by another program (pid %s, %s); not touched",
+                      aText_Escape(serialPort).c_str(), holder.c_str(), aText_Escape(why).c_str());
     else
       display.message(L::ERROR, "Serial port %s could not be locked (%s); not touched",
                       aText_Escape(serialPort).c_str(), aText_Escape(why).c_str());

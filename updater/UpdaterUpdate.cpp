@@ -324,7 +324,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
   }
 
   // From here to the end of the confirmation the device is this updater's
-  // alone; the lock lives in the device's store folder, made now if needed.
+  // alone, on this machine whatever the store (see UpdaterLock.h).
   if (!known) {
     try {
       item = store->AddDevice(serialNumber);
@@ -336,8 +336,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     }
   }
   std::string holder, why;
-  std::unique_ptr<UpdaterLock> lock = UpdaterLock::Acquire(
-      UpdaterLock::DeviceLockPath(BuildPath(item.base.c_str(), item.name.c_str(), nullptr)), &holder, &why);
+  std::unique_ptr<UpdaterLock> lock = UpdaterLock::AcquireDevice(serialNumber, &holder, &why);
   if (!lock) {
     if (!holder.empty())
       display.message(L::ERROR, "Device %08X is being updated by another updater (pid %s); not touched", serialNumber,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ static speed_t sSpeed(uint32_t baudIndex) {
 static aErr sOpenError(int e) {
   if (e == ENOENT) return aErrNotFound;
   if (e == EACCES) return aErrPermission;
+  if (e == EBUSY) return aErrBusy;  // another program opened the line exclusively
   return aErrIO;
 }
 
@@ -56,7 +58,10 @@ aErr aSerialPort_Open(const char* portName, uint32_t baudIndex, bool parity, uin
     return err;
   }
   aErr err = aErrNone;
-  if (fcntl(p->fd, F_SETFL, 0) != 0 || tcgetattr(p->fd, &p->original) != 0) err = aErrIO;
+  // The line is this program's alone while it is open: serial programs that
+  // open it meanwhile get EBUSY instead of writing into the session.
+  if (ioctl(p->fd, TIOCEXCL) != 0) err = aErrIO;
+  if (err == aErrNone && (fcntl(p->fd, F_SETFL, 0) != 0 || tcgetattr(p->fd, &p->original) != 0)) err = aErrIO;
   if (err == aErrNone) {
     termios& t = p->current;
     memset(&t, 0, sizeof t);
@@ -135,6 +140,9 @@ aErr aSerialPort_Delete(void* ref) {
   aSerialPort* p = static_cast<aSerialPort*>(ref);
   if (!sValid(p)) return aErrParam;
   tcsetattr(p->fd, TCSANOW, &p->original);
+  // The exclusive mode belongs to the line, not to the descriptor: it ends
+  // here, or a line another process keeps open would stay closed to all.
+  ioctl(p->fd, TIOCNXCL);
   close(p->fd);
   p->check = 0;
   free(p);

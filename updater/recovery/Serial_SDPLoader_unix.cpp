@@ -1,6 +1,7 @@
 #include "Serial_SDPLoader_unix.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ Serial_SDPLoader::Serial_SDPLoader(const char* path) : d(new PrivateSerial_SDPLo
 Serial_SDPLoader::~Serial_SDPLoader() {
   if (d->fd >= 0) {
     tcflush(d->fd, TCIOFLUSH);
+    ioctl(d->fd, TIOCNXCL);
     close(d->fd);
   }
   delete d;
@@ -50,6 +52,14 @@ bool Serial_SDPLoader::init() {
   }
   if (!isatty(fd)) {
     error = std::string(d->path) + " is not a serial port";
+    close(fd);
+    return false;
+  }
+  // Exclusive while open: another serial program cannot write into the
+  // session (cleared again on close, as the line may outlive this program's
+  // descriptor).
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    error = std::string("cannot open ") + d->path + " exclusively: " + strerror(errno);
     close(fd);
     return false;
   }
