@@ -59,9 +59,11 @@ aErr aSerialPort_Open(const char* portName, uint32_t baudIndex, bool parity, uin
   }
   aErr err = aErrNone;
   // The line is this program's alone while it is open: serial programs that
-  // open it meanwhile get EBUSY instead of writing into the session.
-  if (ioctl(p->fd, TIOCEXCL) != 0) err = aErrIO;
-  if (err == aErrNone && (fcntl(p->fd, F_SETFL, 0) != 0 || tcgetattr(p->fd, &p->original) != 0)) err = aErrIO;
+  // open it meanwhile get EBUSY instead of writing into the session. A line
+  // that knows no exclusive mode is used all the same (the updater's own
+  // port locks still keep other updaters away).
+  (void)ioctl(p->fd, TIOCEXCL);
+  if (fcntl(p->fd, F_SETFL, 0) != 0 || tcgetattr(p->fd, &p->original) != 0) err = aErrIO;
   if (err == aErrNone) {
     termios& t = p->current;
     memset(&t, 0, sizeof t);

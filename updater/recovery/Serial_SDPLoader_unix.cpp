@@ -57,12 +57,8 @@ bool Serial_SDPLoader::init() {
   }
   // Exclusive while open: another serial program cannot write into the
   // session (cleared again on close, as the line may outlive this program's
-  // descriptor).
-  if (ioctl(fd, TIOCEXCL) != 0) {
-    error = std::string("cannot open ") + d->path + " exclusively: " + strerror(errno);
-    close(fd);
-    return false;
-  }
+  // descriptor). A line without that mode is used all the same.
+  if (ioctl(fd, TIOCEXCL) != 0) Log::log(DEBUG_Updater, "%s has no exclusive mode: %s\n", d->path, strerror(errno));
   termios t{};
   t.c_cflag = CS8 | CREAD | CLOCAL;
   cfsetispeed(&t, B115200);
