@@ -3,6 +3,7 @@
 // reads and writes of option values into UEI requests over the module's link.
 // A get of a value being streamed is answered from the value the link keeps.
 #pragma once
+#include "aExport.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,7 @@
 #include "aErr.h"
 #include "aUEI.h"
 
+aAPI_BEGIN
 namespace Torvelin {
 namespace Vantorium {
 
@@ -73,7 +75,7 @@ class EntityClass {
   aErr setStreamEnabled(bool enable);
   aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
-  struct impl;
+  struct aAPI_HIDDEN impl;
 
  private:
   aErr storeOperation(uint8_t op);
@@ -82,3 +84,4 @@ class EntityClass {
 
 }  // namespace Vantorium
 }  // namespace Torvelin
+aAPI_END

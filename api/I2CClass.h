@@ -2,10 +2,12 @@
 // packets that the module answers with a status byte. The bus speed code is
 // kept here and sent with every transfer.
 #pragma once
+#include "aExport.h"
 #include <cstdint>
 
 #include "EntityClass.h"
 
+aAPI_BEGIN
 namespace Torvelin {
 namespace Vantorium {
 
@@ -27,3 +29,4 @@ class I2CClass : public EntityClass {
 
 }  // namespace Vantorium
 }  // namespace Torvelin
+aAPI_END

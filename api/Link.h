@@ -4,6 +4,7 @@
 // requests, raw command packets, store slot and factory data transfers, and
 // hands streamed samples to callbacks on a thread of its own.
 #pragma once
+#include "aExport.h"
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "aPacketFifo.h"
 #include "aUEI.h"
 
+aAPI_BEGIN
 namespace Torvelin {
 namespace Vantorium {
 
@@ -143,7 +145,7 @@ class Link {
   // Installed in the link engine: consumes stream packets on the receive thread.
   static bool linkStreamFilter(const aPacket* packet, void* impl);
 
-  struct impl;
+  struct aAPI_HIDDEN impl;
 
  private:
   impl* m_impl;
@@ -151,3 +153,4 @@ class Link {
 
 }  // namespace Vantorium
 }  // namespace Torvelin
+aAPI_END

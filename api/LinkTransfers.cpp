@@ -105,9 +105,14 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
   if (!isConnected()) return aErrConnection;
   if (!sValidModule(module)) return aErrPacket;
   uint32_t id = m_impl->linkId;
+  // Opening a slot for writing empties it: data that cannot fit is refused
+  // before that, so that the slot keeps what it held.
+  size_t capacity = 0;
+  aErr err = sSlotQuery(id, module, 1, store, slot, &capacity);
+  if (err != aErrNone) return err;
+  if (length > capacity) return aErrOverrun;
   uint8_t handle = sOpenSlot(id, module, 4, store, slot);
   if (handle == kNoHandle) return aErrMedia;
-  aErr err = aErrNone;
   for (size_t offset = 0; offset < length && err == aErrNone;) {
     size_t n = length - offset < kSlotChunk ? length - offset : kSlotChunk;
     uint8_t d[3 + kSlotChunk] = {cmdSLOT, 7, handle};

@@ -29,12 +29,14 @@
 //   config.fallback = false;  // and no second search on another transport
 //   module.setConfig(config);
 #pragma once
+#include "aExport.h"
 #include <cstdint>
 
 #include "Link.h"
 #include "aErr.h"
 #include "aLinkSpec.h"
 
+aAPI_BEGIN
 namespace Torvelin {
 namespace Vantorium {
 
@@ -109,3 +111,4 @@ class Module {
 
 }  // namespace Vantorium
 }  // namespace Torvelin
+aAPI_END

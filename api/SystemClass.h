@@ -1,11 +1,13 @@
 // The system entity of a module: identity, version, routing, power and
 // naming values, one typed get, set or call per option.
 #pragma once
+#include "aExport.h"
 #include <cstddef>
 #include <cstdint>
 
 #include "EntityClass.h"
 
+aAPI_BEGIN
 namespace Torvelin {
 namespace Vantorium {
 
@@ -70,3 +72,4 @@ class SystemClass : public EntityClass {
 
 }  // namespace Vantorium
 }  // namespace Torvelin
+aAPI_END

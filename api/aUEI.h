@@ -3,11 +3,14 @@
 // from and decodes them into, the command codes of the entity classes, and the
 // helpers that recognise UEI, byte-transfer and stream packets.
 #pragma once
+#include "aExport.h"
 #include <cstddef>
 #include <cstdint>
 
 #include "aPacket.h"
 #include "aUEIPacket.h"
+
+aAPI_BEGIN
 
 // Option byte: option code in bits 0-5, set and get flags above it.
 #define ueiOPTION_MASK 0x3F
@@ -69,3 +72,4 @@ void aUEI_StoreInt(uint8_t* p, uint32_t value);
 // Converts count big-endian 32-bit elements to host order in place.
 void aUEI_ModifyIntBuffer(uint32_t* buffer, size_t count);
 
+aAPI_END

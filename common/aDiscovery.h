@@ -12,6 +12,7 @@
 // UDP discovery, multicast and beacons send on the network: tests and demos
 // run them only inside a network namespace of their own.
 #pragma once
+#include "aExport.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -20,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 struct libusb_device;
 
@@ -83,6 +85,7 @@ int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size);
 // with bit 15 clear.
 bool is_vantorium_device(struct libusb_device* device);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 // well as C++ and declare their functions with C linkage; the object layer
 // (Link.h, Module.h, EntityClass.h ...) is C++ only.
 #pragma once
+#include "aExport.h"
 #include <stdint.h>
 
 // What the core headers need to read as C as well as C++: an enumeration's
@@ -24,6 +25,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 typedef uint32_t aErr;
 
@@ -74,6 +76,7 @@ const char* aError_GetErrorDescription(aErr err);
 // the link creation and its streams give; the description for any other code.
 const char* aError_GetConnectionCause(aErr err);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

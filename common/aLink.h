@@ -3,6 +3,7 @@
 // they queue packets for sending and take received packets out, addressing
 // the link by its numeric id (see aLinkTable.h for creating links).
 #pragma once
+#include "aExport.h"
 #include <stdint.h>
 #include "aErr.h"
 #include "aPacket.h"
@@ -12,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 // Link status as returned by aLink_GetStatus.
 enum aENUM_TYPE(uint32_t) {
@@ -84,6 +86,7 @@ aErr aLink_PacketDebug_Disable(uint32_t id);
 aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* direction, uint32_t* length, uint8_t* buffer);
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

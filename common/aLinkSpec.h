@@ -2,6 +2,7 @@
 // reach one device. The record travels byte for byte inside discovery
 // messages, so its layout is a wire format (checked below).
 #pragma once
+#include "aExport.h"
 #include <stddef.h>
 #include <stdint.h>
 #include "aErr.h"
@@ -12,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 typedef uint32_t linkType;
 enum aENUM_TYPE(linkType) {
@@ -74,6 +76,7 @@ linkSpec* aLinkSpec_Create(linkType type);
 linkSpec* aLinkSpec_Copy(const linkSpec* spec);
 aErr aLinkSpec_Destroy(linkSpec** spec);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

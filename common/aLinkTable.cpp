@@ -137,8 +137,9 @@ void sAddUser(uint32_t id) {
 uint32_t sFinish(uint32_t id, aStream* stream, aErr err, bool synchronise, aErr* cause) {
   if (err == aErrNone && !stream) err = aErrResource;
   // The stream's error says why the device could not be reached; a link that
-  // then does not come up is a connection error, whatever step failed.
-  if (cause) *cause = err != aErrNone ? err : aErrConnection;
+  // then does not come up is a connection error, whatever step failed. A
+  // link that comes up leaves aErrNone.
+  const aErr streamErr = err;
   if (err == aErrNone && aLink_Init(id, stream) != id) {
     aStream_Destroy(&stream);
     err = aErrConnection;
@@ -148,6 +149,7 @@ uint32_t sFinish(uint32_t id, aStream* stream, aErr err, bool synchronise, aErr*
     err = aLink_Start(id);
     if (err == aErrNone && synchronise) err = aLink_Sync(id);
   }
+  if (cause) *cause = err == aErrNone ? aErrNone : streamErr != aErrNone ? streamErr : aErrConnection;
   if (err != aErrNone) {
     aTrace(kTraceLink, "link creation failed: %d\n", int(err));
     aLink_Destroy(&id);
@@ -164,7 +166,11 @@ uint32_t sFailed(aErr err, aErr* cause) {
 // An existing link handed out again (id), or refused because a link server
 // shares the device (0): the device is then in use, reachable only through
 // its server.
-uint32_t sReused(uint32_t id, aErr* cause) { return id ? id : sFailed(aErrBusy, cause); }
+uint32_t sReused(uint32_t id, aErr* cause) {
+  if (!id) return sFailed(aErrBusy, cause);
+  if (cause) *cause = aErrNone;
+  return id;
+}
 
 bool sBaudIndex(uint32_t baudRate, uint32_t* index) {
   static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};

@@ -2,6 +2,7 @@
 // open link for the same device and transport with a use count, and creates
 // links per transport.
 #pragma once
+#include "aExport.h"
 #include <stdint.h>
 #include "aErr.h"
 #include "aLinkSpec.h"
@@ -10,15 +11,21 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 // Direct links. Each returns the link id, 0 on failure. A second call for the
 // same serial number and transport returns the same id with one user more.
-// A USB link is handed out only after a completed handshake. On failure
-// *cause (when given) receives why: the stream's error (aStream.h: refused,
-// timed out, unreachable, in use, permission...), aErrBusy for a device that
-// a link server already shares, aErrParam for bad arguments.
+// A USB link is handed out only after a completed handshake. *cause (when
+// given) receives aErrNone on success and on failure why: the stream's error
+// (aStream.h: refused, timed out, unreachable, in use, permission...),
+// aErrBusy for a device that a link server already shares, aErrParam for bad
+// arguments, aErrConnection for a link that did not come up.
 uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause aDEFAULT_ARG(nullptr));
-// ipAddress in network byte order, port in host order.
+// ipAddress in network byte order, port in host order. The serial number
+// names the table entry only: this call does not ask the device for its
+// serial number, so whatever answers at the address is connected to. The
+// object layer (Link::connect, Link.h) checks it and refuses a device
+// with another serial number; a C program can read it with a system request.
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port, aErr* cause aDEFAULT_ARG(nullptr));
 // baudRate one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate,
@@ -27,7 +34,8 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 // port. ref 0 makes a new connection, a link of its own; ref = an existing
 // link's id adds a user to that link and returns ref (0 when there is none).
 uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref, aErr* cause aDEFAULT_ARG(nullptr));
-// Sharing a direct link through a link server: aLink_CreateServer (aServer.h).
+// Sharing a direct link through a link server is the object layer's
+// (Link.h); its server is not part of the C interface.
 // A link on a stream the caller made; the link owns the stream from then on
 // (also when creation fails).
 uint32_t aLink_Create(aStream* stream);
@@ -46,6 +54,7 @@ linkType aLink_GetType(uint32_t id);
 // Number of users of the link; 0 when there is none.
 int aLink_GetUseCount(uint32_t id);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

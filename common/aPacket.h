@@ -1,6 +1,7 @@
 // One device protocol packet: module address, length and up to 28 data bytes,
 // plus the byte-by-byte assembler used by every receiver.
 #pragma once
+#include "aExport.h"
 #include <stddef.h>
 #include <stdint.h>
 #include "aErr.h"
@@ -8,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 #define aPACKET_MAX_DATA 28
 #define aPACKET_MAX_WIRE (aPACKET_MAX_DATA + 2)
@@ -38,6 +40,7 @@ aErr aPacket_GetOption(const aPacket* packet, uint8_t* out);
 aErr aPacket_GetIndex(const aPacket* packet, uint8_t* out);
 bool aPacket_IsValid(const aPacket* packet);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

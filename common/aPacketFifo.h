@@ -2,6 +2,7 @@
 // wait on one FIFO at once, each for the first packet its own filter selects,
 // while the other packets stay queued in order for other readers.
 #pragma once
+#include "aExport.h"
 #include <stddef.h>
 #include <stdint.h>
 #include "aErr.h"
@@ -10,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 // Most entries one FIFO holds; a put beyond it empties the FIFO.
 #define aPACKETFIFO_MAX_ENTRIES 1000
@@ -49,6 +51,7 @@ aErr aPacketFifo_WakeWaiters(uint64_t id);
 // Removes and releases every packet the filter selects; returns how many.
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

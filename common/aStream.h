@@ -3,6 +3,7 @@
 // and the transport's record, plus a push-back buffer through which a reader
 // hands back bytes it cannot use yet. Each transport is just a constructor.
 #pragma once
+#include "aExport.h"
 #include <stddef.h>
 #include <stdint.h>
 #include "aErr.h"
@@ -10,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 #define aSTREAMCHECK 0x4321
 #define aSTREAMBUFCHUNK 512
@@ -95,6 +97,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out);
 // reports the peer closed while the connection to the server is down.
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

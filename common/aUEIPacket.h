@@ -3,6 +3,7 @@
 // byte), or a value the module streams unasked. The link server sorts client
 // requests and device replies by these, the object layer builds on them.
 #pragma once
+#include "aExport.h"
 #include <stdint.h>
 
 #include "aPacket.h"
@@ -10,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 // Option byte: get flag; specifier byte: stream flag (the other flags are in aUEI.h).
 #define ueiOPTION_GET 0x40
@@ -40,6 +42,7 @@ bool aUEI_carriesUEI(const aPacket* packet);
 // specifier); never an I2C transfer.
 bool aUEI_isStreamPacket(const aPacket* packet);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

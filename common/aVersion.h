@@ -1,5 +1,6 @@
 // Library version and the packed 32-bit version format devices report.
 #pragma once
+#include "aExport.h"
 #include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
@@ -14,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+aAPI_BEGIN
 
 uint8_t aVersion_GetMajor(void);
 uint8_t aVersion_GetMinor(void);
@@ -35,6 +37,7 @@ bool aVersion_HasFeature(const char* name);
 char* aVersion_GetFeatureList(void);
 void aVersion_DestroyFeatureList(char** list);
 
+aAPI_END
 #ifdef __cplusplus
 }
 #endif

@@ -5,7 +5,11 @@
 #
 # Both libraries are made of the object files of the core layer (vt_common)
 # and the object layer (vt_api), whatever sources those targets collect, so a
-# new file in common/ or api/ is in them without a change here. Included from
+# new file in common/ or api/ is in them without a change here. The two layers
+# are compiled with hidden visibility: what the installed headers declare is
+# all a program sees (common/aExport.h), in the shared library under the
+# version node of dist/libvantorium.map, in the static one because the
+# engine's own symbols are made local (below). Included from
 # dist/CMakeLists.txt, which puts the files into the packages libvantorium2
 # (component "lib": the shared library) and libvantorium-dev (component
 # "dev": headers, the .so link, the archive, pkg-config and CMake files).
@@ -49,7 +53,9 @@ add_library(vantorium SHARED ${vt_lib_objects})
 set_target_properties(vantorium PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
-  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/libvantorium.map)
+target_link_options(vantorium PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/libvantorium.map)
 target_link_libraries(vantorium PRIVATE ${vt_lib_deps})
 target_include_directories(vantorium INTERFACE
   "$<BUILD_INTERFACE:${vt_lib_build_includes}>" $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -59,22 +65,40 @@ if(NOT VT_SANITIZE AND NOT VT_TSAN AND NOT VT_FUZZ)
   target_link_options(vantorium PRIVATE -Wl,--no-undefined)
 endif()
 
-add_library(vantorium_static STATIC ${vt_lib_objects})
+# The archive holds one relocatable object: all of the library's objects
+# linked together ("ld -r"), after which every hidden symbol is made local.
+# A program that links it may then define its own cobs_encode or
+# aTime_MSSleep: the engine's functions of those names are resolved inside
+# the object and invisible to the program's link. (Renaming the internals
+# would hold only as long as nobody picks the same names again; this holds
+# for any name.) The price is that a program takes the whole library, not
+# just the objects it calls into.
+set(vt_lib_merged ${CMAKE_CURRENT_BINARY_DIR}/vantorium-static.o)
+add_custom_command(OUTPUT ${vt_lib_merged}
+  COMMAND ${CMAKE_CXX_COMPILER} -r -nostdlib -o ${vt_lib_merged} ${vt_lib_objects}
+  COMMAND ${CMAKE_OBJCOPY} --localize-hidden ${vt_lib_merged}
+  DEPENDS vt_common vt_api ${vt_lib_objects}
+  COMMENT "Merging the static library's objects, engine symbols made local"
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_library(vantorium_static STATIC ${vt_lib_merged})
+set_source_files_properties(${vt_lib_merged} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+set_target_properties(vantorium_static PROPERTIES LINKER_LANGUAGE CXX)
 set_target_properties(vantorium_static PROPERTIES
   OUTPUT_NAME vantorium
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 # Installed, the archive's dependencies come from the package configuration
-# (VantoriumConfig.cmake finds them through pkg-config).
+# (VantoriumConfig.cmake finds the libraries).
 foreach(dep ${vt_lib_deps})
   target_link_libraries(vantorium_static INTERFACE $<BUILD_INTERFACE:${dep}>)
 endforeach()
 target_link_libraries(vantorium_static INTERFACE
-  $<INSTALL_INTERFACE:Threads::Threads> $<INSTALL_INTERFACE:PkgConfig::VANTORIUM_DEPS>)
+  $<INSTALL_INTERFACE:Threads::Threads> $<INSTALL_INTERFACE:Vantorium::static_deps>)
 target_include_directories(vantorium_static INTERFACE
   "$<BUILD_INTERFACE:${vt_lib_build_includes}>" $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS vantorium EXPORT VantoriumTargets
         LIBRARY DESTINATION ${VT_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
+vt_install_remove_comment(${VT_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vantorium> lib)
 install(TARGETS vantorium_static EXPORT VantoriumTargets
         ARCHIVE DESTINATION ${VT_INSTALL_LIBDIR} COMPONENT dev)
 

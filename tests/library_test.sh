@@ -78,16 +78,77 @@ for header in "$INCLUDE"/*.h; do
 done
 [ "$c_headers" -ge 8 ] || fail "only $c_headers installed headers declare C linkage"
 
-# 3. The examples against the installation only: CMake (shared and static)...
+# 3. The shared library exports what the installed headers declare and
+# nothing else (no engine internals, no copies of standard library
+# templates), each under the version node of its soname.
+nm -D --defined-only --with-symbol-versions "$LIBDIR/libvantorium.so.$version" >"$TMP/exports"
+[ -s "$TMP/exports" ] || fail "libvantorium exports nothing"
+# Every identifier the installed headers hold.
+cat "$INCLUDE"/*.h | grep -oE '[A-Za-z_][A-Za-z0-9_]*' | sort -u >"$TMP/header-words"
+while read -r _ _ symbol; do
+  name=${symbol%%@*}
+  node=${symbol#*@}
+  node=${node#@}
+  [ "$node" = "VANTORIUM_$major" ] || fail "$name is exported under '$node', not VANTORIUM_$major"
+  # The function or type a symbol stands for: a C name as it is, a C++ one
+  # by its innermost qualified name (Torvelin::Vantorium::Module::getSerial
+  # -> Module and getSerial, "vtable for X" -> X).
+  demangled=$(c++filt -- "$name")
+  case $demangled in
+    std::* | *" std::"* | "non-virtual thunk to std::"*) fail "a standard library copy is exported: $demangled"; continue ;;
+  esac
+  words=$(sed -E 's/^(typeinfo name for|typeinfo for|vtable for|non-virtual thunk to) //; s/\(.*//; s/<.*//' <<<"$demangled" |
+          tr ':' '\n' | sed '/^$/d' | tail -2)
+  for word in $words; do
+    case $word in ~*) word=${word#\~} ;; operator*) continue ;; esac
+    grep -qxF -- "$word" "$TMP/header-words" || { fail "exported $demangled is not in the installed headers"; break; }
+  done
+done <"$TMP/exports"
+# Nothing of the test seam.
+! grep -q 'aLinkTestSeam' "$TMP/exports" || fail "the test seam is in the shared library"
+
+# 4. A program may define functions of the names the engine uses inside
+# (here two of them) and still link the static library: the library's own
+# symbols are local to it.
+cat >"$TMP/clash.c" <<'EOF2'
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <vantorium/aErr.h>
+size_t cobs_encode(const uint8_t* in, size_t length, uint8_t* out) { (void)in; (void)out; return length + 1000; }
+void aTime_MSSleep(uint32_t ms) { (void)ms; }
+int main(void) {
+  uint8_t out[4];
+  aTime_MSSleep(1);
+  printf("%s %zu\n", aError_GetErrorText(aErrTimeout), cobs_encode(out, 3, out));
+  return 0;
+}
+EOF2
+# shellcheck disable=SC2086
+if gcc -std=c11 $FLAGS -I"$PREFIX/include" -o "$TMP/clash" "$TMP/clash.c" "$LIBDIR/libvantorium.a" \
+     -lczmq -lzmq -lusb-1.0 -pthread -lstdc++ -lm 2>"$TMP/err"; then
+  [ "$("$TMP/clash")" = "aErrTimeout 1003" ] || fail "a program's own cobs_encode is not the one it calls: $("$TMP/clash")"
+else
+  fail "a program with its own cobs_encode and aTime_MSSleep does not link the static library: $(head -5 "$TMP/err")"
+fi
+
+# 5. The examples against the installation only: CMake (shared and static)...
 export PKG_CONFIG_PATH=$LIBDIR/pkgconfig
 # shellcheck disable=SC2086
+# Every example is built once: all of them shared, and statically the three
+# run below from that build (the static link is what differs).
 for kind in shared static; do
   static=OFF
-  [ "$kind" = static ] && static=ON
+  targets=""
+  if [ "$kind" = static ]; then
+    static=ON
+    targets="--target device_identity device_identity_c stream_value"
+  fi
+  # shellcheck disable=SC2086
   if ! cmake -S "$SOURCE/examples" -B "$TMP/cmake-$kind" -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
        -DVT_EXAMPLES_STATIC=$static -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$FLAGS" \
        -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" >"$TMP/cmake.log" 2>&1 ||
-     ! cmake --build "$TMP/cmake-$kind" >>"$TMP/cmake.log" 2>&1; then
+     ! cmake --build "$TMP/cmake-$kind" -j "$(nproc)" $targets >>"$TMP/cmake.log" 2>&1; then
     tail -30 "$TMP/cmake.log" >&2
     fail "the examples do not build with find_package(Vantorium) ($kind)"
   fi
@@ -97,6 +158,10 @@ if [ -f "$TMP/cmake-static/device_identity" ] && readelf -d "$TMP/cmake-static/d
 fi
 # ...and pkg-config, the way a user's own compile line does it.
 [ "$(pkg-config --modversion vantorium)" = "$version" ] || fail "pkg-config reports version $(pkg-config --modversion vantorium)"
+# The compile flags are the headers' folder only: no installed header needs
+# another library's headers.
+[ "$(pkg-config --cflags vantorium | xargs)" = "-I$PREFIX/include" ] ||
+  fail "pkg-config --cflags vantorium gives more than the headers' folder: $(pkg-config --cflags vantorium)"
 mkdir -p "$TMP/pc"
 # shellcheck disable=SC2046,SC2086
 g++ -std=c++17 $FLAGS -o "$TMP/pc/device_identity" "$SOURCE/examples/device_identity.cpp" \
@@ -104,9 +169,18 @@ g++ -std=c++17 $FLAGS -o "$TMP/pc/device_identity" "$SOURCE/examples/device_iden
 # shellcheck disable=SC2046,SC2086
 gcc -std=c11 -Wall -Wextra -Werror $FLAGS -o "$TMP/pc/device_identity_c" "$SOURCE/examples/device_identity_c.c" \
     $(pkg-config --cflags --libs vantorium) 2>"$TMP/err" || fail "gcc with pkg-config: $(head -5 "$TMP/err")"
+# A static link the pkg-config way: the archive by path, its dependencies from
+# --static --libs.
+# shellcheck disable=SC2046,SC2086
+gcc -std=c11 -Wall -Wextra -Werror $FLAGS -o "$TMP/pc/device_identity_c_static" "$SOURCE/examples/device_identity_c.c" \
+    $(pkg-config --cflags vantorium) $(pkg-config --static --libs vantorium | sed "s|-lvantorium|$LIBDIR/libvantorium.a|") \
+    2>"$TMP/err" || fail "gcc with pkg-config --static: $(head -5 "$TMP/err")"
+if [ -f "$TMP/pc/device_identity_c_static" ] && readelf -d "$TMP/pc/device_identity_c_static" | grep -q 'libvantorium'; then
+  fail "the static pkg-config build needs libvantorium.so"
+fi
 [ "$failures" -eq 0 ] || exit 1
 
-# 4. Run them against simulated devices: a routing device with two modules on
+# 6. Run them against simulated devices: a routing device with two modules on
 # its bus, served on TCP on loopback.
 export LD_LIBRARY_PATH=$LIBDIR
 "$BUILD/device-sim" --serial 52000001 --address 2 --model 3 --tcp --version 2.11.5 --name Bench \
@@ -139,6 +213,7 @@ check_example "$TMP/cmake-shared/device_identity" "$target" "serial 52000001" "f
 check_example "$TMP/pc/device_identity_c" "$target" "serial 52000001" "module address 0x02" "firmware 2.11.5" \
   "library $version"
 check_example "$TMP/cmake-static/device_identity_c" "$target" "serial 52000001" "firmware 2.11.5"
+check_example "$TMP/pc/device_identity_c_static" "$target" "serial 52000001" "firmware 2.11.5"
 check_example "$TMP/cmake-shared/store_slot" "$target" "store 0 slot 1 holds up to 1024 bytes" \
   "wrote 67 bytes, the slot now holds 67" \
   "read back: Written by the store_slot example of the Vantorium device library."
@@ -153,7 +228,7 @@ out=$(timeout 60 "$TMP/pc/device_identity" tcp 52000099 127.0.0.1 "$port" 2>&1) 
 grep -qF "cannot connect to 52000099: not found or unreachable (aErrNotFound)" <<<"$out" ||
   fail "a wrong serial number is not reported as not found: $out"
 
-# 5. Discovery: the device found by UDP multicast, in device-sim's network
+# 7. Discovery: the device found by UDP multicast, in device-sim's network
 # namespaces (the device in one, the program in the other).
 for program in "$TMP/pc/device_identity" "$TMP/pc/device_identity_c"; do
   out=$(timeout 120 "$BUILD/device-sim" --netns --serial 11111111 --version 2.12.1 -- \

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Builds the Debian packages the way the README says (scripts/package.sh) in a
-# clean build tree, installs that tree with "cmake --install" into a
+# Packages the tree under test the way the README says (scripts/package.sh,
+# here with NO_BUILD=1: the tree is built already, and building a second one
+# would double the test's time), installs it with "cmake --install" into a
 # throw-away prefix, extracts the packages into a throw-away root, and checks
 # that the executables there run on their own: nothing points into the source
 # or build tree, every shared library they need is a dependency of their
 # package, each package holds its own programs with their man pages, a
 # copyright file and a changelog, and lintian (when installed) finds nothing.
-# The device library's packages (libvantorium2, libvantorium-dev) are checked
-# for their files, shlibs and trigger; tests/library_test.sh builds programs
-# against the library.
+# The binaries carry Debian's hardening and no .comment section; the packages
+# carry their Multi-Arch field; a second packaging gives the same bytes; the
+# library package's symbols file matches the library (dpkg-gensymbols). The
+# device library's packages (libvantorium2, libvantorium-dev) are checked for
+# their files, shlibs, symbols and trigger; tests/library_test.sh builds
+# programs against the library.
 #   package_test.sh BUILD_DIR SOURCE_DIR
-# The clean tree is BUILD_DIR/package-test, emptied first; a fixed place lets a
-# compiler cache serve the rebuilds.
+# Registered for optimised trees without sanitizers only (tests/CMakeLists.txt):
+# those are what the packages are built from.
 set -euo pipefail
 SOURCE=$(cd "$2" && pwd)
-BUILD=$(cd "$1" && pwd)/package-test
+BUILD=$(cd "$1" && pwd)
 TOOLS_PROGRAMS="updater birdtool link-share"
 SIM_PROGRAMS="update-server device-sim"
 PROGRAMS="$TOOLS_PROGRAMS $SIM_PROGRAMS"
@@ -76,6 +80,23 @@ check_self_contained() {
   fi
 }
 
+# Debian's hardening, read from binary $1: RELRO and immediate binding (full
+# RELRO), the stack protector and fortified libc calls, and no .comment
+# section (compiler version strings). A program is also position independent.
+check_hardened() {
+  local bin=$1 symbols
+  readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "$bin: no RELRO segment"
+  readelf -dW "$bin" | grep -qE '\(BIND_NOW\)|\(FLAGS(_1)?\).* NOW' || fail "$bin: not bound immediately (-z now)"
+  symbols=$(readelf --dyn-syms -W "$bin")
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$bin: built without the stack protector"
+  grep -qE ' __[a-z0-9_]+_chk(@|$)' <<<"$symbols" || fail "$bin: no fortified libc call (_FORTIFY_SOURCE)"
+  ! readelf -SW "$bin" | grep -qF '.comment' || fail "$bin: has a .comment section"
+  case $bin in
+    *.so*) ;;
+    *) readelf -hW "$bin" | grep -qE 'Type: +DYN' || fail "$bin: not position independent" ;;
+  esac
+}
+
 # The names in a Depends field, without versions and alternatives' bars.
 depend_names() {
   tr ',|' '\n\n' <<<"$1" | sed 's/^ *//; s/[ :].*//' | sed '/^$/d'
@@ -129,15 +150,24 @@ check_package() {
   for p in $mine; do
     grep -qw -- "$p" <<<"$description" || fail "$name: the description does not name $p"
   done
+  # Each description places its package among the four the source builds.
+  for p in vantorium-updater vantorium-sim "libvantorium$major" libvantorium-dev; do
+    grep -qw -- "$p" <<<"$description" || fail "$name: the description does not name the package $p"
+  done
+  # The library packages install side by side for several architectures; the
+  # programs serve any architecture.
+  local multiarch=foreign
+  case $name in libvantorium*) multiarch=same ;; esac
+  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "$multiarch" ] ||
+    fail "$name: Multi-Arch is '$(dpkg-deb -f "$deb" Multi-Arch)', not $multiarch"
 }
 
 mkdir -p "$TMP/cwd" "$TMP/home"
 
-# 1. The README's way: scripts/package.sh in a clean tree.
-rm -rf "$BUILD"
-if ! env -u SANITIZE -u TSAN BUILD_DIR="$BUILD" bash "$SOURCE/scripts/package.sh" >"$TMP/package.log" 2>&1; then
+# 1. The README's way: scripts/package.sh, on the tree under test.
+if ! NO_BUILD=1 BUILD_DIR="$BUILD" bash "$SOURCE/scripts/package.sh" >"$TMP/package.log" 2>&1; then
   tail -30 "$TMP/package.log" >&2
-  fail "scripts/package.sh fails in a clean build tree"
+  fail "scripts/package.sh fails on the tree under test"
   exit 1
 fi
 tools_deb=$(ls "$BUILD"/package/vantorium-updater_*.deb 2>/dev/null || true)
@@ -155,6 +185,20 @@ version=$(dpkg-deb -f "$tools_deb" Version)
 major=${version%%.*}
 ARCH=$(gcc -print-multiarch)
 
+# Reproducible: packaging the same tree again gives the same bytes (every
+# time stamp comes from the changelog).
+mkdir -p "$TMP/first"
+cp "$BUILD"/package/*.deb "$TMP/first/"
+if NO_BUILD=1 BUILD_DIR="$BUILD" bash "$SOURCE/scripts/package.sh" >"$TMP/package2.log" 2>&1; then
+  for deb in "$TMP"/first/*.deb; do
+    cmp -s "$deb" "$BUILD/package/$(basename "$deb")" ||
+      fail "$(basename "$deb") differs between two packagings of the same tree"
+  done
+else
+  tail -30 "$TMP/package2.log" >&2
+  fail "scripts/package.sh fails the second time"
+fi
+
 # 2. cmake --install into a prefix.
 cmake --install "$BUILD" --prefix "$TMP/prefix" >/dev/null
 check_layout "$TMP/prefix"
@@ -170,6 +214,16 @@ check_package "$sim_deb" vantorium-sim "$SIM_PROGRAMS" "$TOOLS_PROGRAMS" "iprout
 dpkg-deb -c "$tools_deb" | grep ' ./usr/lib/udev/rules.d/60-vantorium.rules$' >/dev/null || fail "udev rules not in the package"
 dpkg-deb -c "$tools_deb" | grep ' ./usr/share/vantorium-updater/updater.schema.json$' >/dev/null ||
   fail "the JSON schema is not in the package"
+# The postinst applies the rules to the family's devices and the boot ROM
+# only: each trigger names the device it is for.
+dpkg-deb -e "$tools_deb" "$TMP/tools-control"
+dpkg-deb --fsys-tarfile "$tools_deb" | tar -xO ./usr/lib/udev/rules.d/60-vantorium.rules >"$TMP/rules"
+for id in $(grep -oE 'ATTRS?\{id(Vendor|Product)\}=="[^"]*"' "$TMP/rules" | sed 's/.*=="//; s/"$//' | sort -u); do
+  grep -qF -- "$id" "$TMP/tools-control/postinst" || fail "the postinst does not match the id(s) $id of the udev rules"
+done
+! grep -E 'udevadm trigger' "$TMP/tools-control/postinst" | grep -v -- '--parent-match' | grep -q . ||
+  fail "the postinst triggers devices other than the family's: $(grep 'udevadm trigger' "$TMP/tools-control/postinst")"
+sh -n "$TMP/tools-control/postinst" || fail "the postinst does not parse"
 [ "$(dpkg-deb -f "$sim_deb" Version)" = "$version" ] || fail "the packages' versions differ"
 
 # The library packages: the runtime package is named after the soname and
@@ -194,6 +248,17 @@ for lib in $(readelf -d "$BUILD/lib/libvantorium.so.$version" | sed -n 's/.*NEED
   owner=${owner%%:*}
   grep -qxF "$owner" <<<"$lib_depends" || fail "libvantorium needs $lib from '$owner', which its package's Depends lack"
 done
+# The symbols file names exactly what the library exports, each at the
+# version that brought it: dpkg-gensymbols fails on any symbol added or lost.
+[ -f "$TMP/lib-control/symbols" ] || fail "libvantorium$major has no symbols file"
+mkdir -p "$TMP/gensymbols/debian" "$TMP/gensymbols-lib"
+: >"$TMP/gensymbols/debian/control"
+dpkg-deb -x "$lib_deb" "$TMP/gensymbols-lib"
+if ! (cd "$TMP/gensymbols" && dpkg-gensymbols -q -c4 -p"libvantorium$major" -v"$version" -P"$TMP/gensymbols-lib" \
+        -e"$TMP/gensymbols-lib/usr/lib/$ARCH/libvantorium.so.$version" -I"$TMP/lib-control/symbols" \
+        -O"$TMP/symbols.now") >"$TMP/gensymbols.out" 2>&1; then
+  fail "libvantorium's exports differ from dist/lib/libvantorium.symbols.in (a new export is added there with the version that brings it): $(head -40 "$TMP/gensymbols.out")"
+fi
 dev_files=$(dpkg-deb -c "$dev_deb" | awk '{print $6}')
 for p in "lib/$ARCH/libvantorium.so" "lib/$ARCH/libvantorium.a" "lib/$ARCH/pkgconfig/vantorium.pc" \
          "lib/$ARCH/cmake/Vantorium/VantoriumConfig.cmake" include/vantorium/Module.h include/vantorium/aErr.h; do
@@ -208,6 +273,8 @@ for p in $PROGRAMS; do
   check_self_contained "$TMP/root/usr/bin/$p"
   check_runs "$TMP/root/usr" "bin/$p --version" "$version"
 done
+for p in $PROGRAMS; do check_hardened "$TMP/root/usr/bin/$p"; done
+check_hardened "$TMP/root/usr/lib/$ARCH/libvantorium.so.$version"
 check_runs "$TMP/root/usr" "bin/updater -h" "Application Usage:"
 check_runs "$TMP/root/usr" "bin/birdtool --help" "Usage: birdtool"
 check_runs "$TMP/root/usr" "bin/update-server --help" "--root DIR"
@@ -225,6 +292,7 @@ if command -v lintian >/dev/null 2>&1; then
   findings=$(lintian --pedantic "$tools_deb" "$sim_deb" "$lib_deb" "$dev_deb" 2>&1 |
              grep -v '^running with root privileges' || true)
   ! grep -qE '^[EW]: ' <<<"$findings" || fail "lintian: $(grep -E '^[EW]: ' <<<"$findings")"
+  ! grep -qE ' hardening-' <<<"$findings" || fail "lintian, hardening: $(grep -E ' hardening-' <<<"$findings")"
 else
   echo "SKIP: lintian is not installed; the packages were not checked against Debian Policy"
 fi

@@ -42,8 +42,21 @@ TEST(ApiSlots, WriteReadAndQuery) {
   EXPECT_EQ(unloaded, 0u);
   // Error replies carry the module's code.
   EXPECT_EQ(link->storeSlotSize(4, 5, 0, &size), aErrRange);
-  EXPECT_EQ(link->loadStoreSlot(4, 5, 0, data.data(), data.size()), aErrMedia);
+  EXPECT_EQ(link->loadStoreSlot(4, 5, 0, data.data(), data.size()), aErrRange);
   EXPECT_EQ(link->loadStoreSlot(4, 0, 1, nullptr, 3), aErrParam);
+  // More than the slot holds is refused unsent, and the slot keeps what it
+  // held: nothing was opened for writing.
+  Bytes tooMuch(capacity + 1, 0x5A);
+  mark = api.mark();
+  EXPECT_EQ(link->loadStoreSlot(4, 0, 1, tooMuch.data(), tooMuch.size()), aErrOverrun);
+  for (const Bytes& d : HostData(api.sentSince(mark)))
+    EXPECT_FALSE(d[0] == cmdSLOT && (d[1] == 4 || d[1] == 7)) << "slot opened or written";
+  EXPECT_EQ(link->storeSlotSize(4, 0, 1, &size), aErrNone);
+  EXPECT_EQ(size, 51u);
+  Bytes tooMuchBuffer(1 << 20, 0x5A);
+  EXPECT_EQ(link->loadStoreSlot(4, 0, 1, tooMuchBuffer.data(), tooMuchBuffer.size()), aErrOverrun);
+  EXPECT_EQ(link->storeSlotSize(4, 0, 1, &size), aErrNone);
+  EXPECT_EQ(size, 51u);
   EXPECT_EQ(link->storeSlotSize(4, 0, 1, nullptr), aErrParam);
   // Every slot opened was closed: all can be opened again.
   EXPECT_EQ(link->loadStoreSlot(4, 0, 1, data.data(), 10), aErrNone);
@@ -89,6 +102,7 @@ TEST(ApiSlots, WrongSumsAndMissingReplies) {
       {8, aErrNone, aErrTimeout},     // close unanswered
       {7, aErrNone, aErrTimeout},     // write unanswered
       {4, aErrNone, aErrMedia},       // open unanswered: no handle
+      {1, aErrNone, aErrTimeout},     // capacity query unanswered: nothing opened
   };
   for (const Case& c : cases) {
     silentSub = c.silent;

@@ -558,8 +558,8 @@ class TcpLinkTest : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(sim.serve(&why)) << why;
   }
-  uint32_t create() {
-    return aLink_CreateTCPIP(sim.device.config().serialNumber, htonl(INADDR_LOOPBACK), sim.tcp->port());
+  uint32_t create(aErr* cause = nullptr) {
+    return aLink_CreateTCPIP(sim.device.config().serialNumber, htonl(INADDR_LOOPBACK), sim.tcp->port(), cause);
   }
   SimLink sim{SimTransport::kTcp};
 };
@@ -580,9 +580,13 @@ TEST_F(TcpLinkTest, IdleLinkUsesAlmostNoCpu) {
 }
 
 TEST_F(TcpLinkTest, SameDeviceSharesOneLinkWithUseCounts) {
-  uint32_t a = create();
+  // A link made, and one handed out again, both leave no cause.
+  aErr causeA = aErrUnknown, causeB = aErrUnknown;
+  uint32_t a = create(&causeA);
   ASSERT_NE(a, 0u);
-  uint32_t b = create();
+  EXPECT_EQ(causeA, aErrNone);
+  uint32_t b = create(&causeB);
+  EXPECT_EQ(causeB, aErrNone);
   EXPECT_EQ(a, b);
   EXPECT_EQ(aLink_GetUseCount(a), 2);
   EXPECT_EQ(sim.tcp->connections(), 1);

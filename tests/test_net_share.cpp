@@ -328,6 +328,24 @@ TEST_F(ShareTest, DiscoveryFindsTheServerWithItsSpecifier) {
   EXPECT_EQ(bySerial->t.ip.ipPort, share.port());
   aLinkSpec_Destroy(&bySerial);
   EXPECT_EQ(aDiscovery_FindModule(AETHER, 0x12345678, kLoopback), nullptr);
+  // The loopback server's discovery socket takes the group's requests on
+  // loopback only: it is not bound to every address (0.0.0.0), where any
+  // host could reach it by unicast. The test's network namespace holds only
+  // this process's sockets.
+  FILE* udp = fopen("/proc/net/udp", "r");
+  ASSERT_NE(udp, nullptr);
+  char line[512];
+  int discoverySockets = 0;
+  while (fgets(line, sizeof line, udp)) {
+    unsigned address = 0, port = 0;
+    if (sscanf(line, " %*d: %8X:%4X", &address, &port) != 2) continue;
+    if (port < aSERVER_DISCOVERY_REQUEST_PORT || port >= aSERVER_DISCOVERY_REQUEST_PORT + aSERVER_DISCOVERY_PORTS)
+      continue;
+    ++discoverySockets;
+    EXPECT_NE(address, 0u) << "discovery listens on 0.0.0.0:" << port;
+  }
+  fclose(udp);
+  EXPECT_GE(discoverySockets, 1);
 }
 
 TEST(ShareDiscovery, NoServerMeansNothingFoundQuickly) {

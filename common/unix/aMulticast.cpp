@@ -39,12 +39,20 @@ aMulticast* aMulticast_Create(uint32_t interface, uint32_t group, uint16_t port,
   if (setsockopt(m->fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
     return sFail(m, "setsockopt(SO_REUSEADDR)");
   if (!sender) {
+    // Bound to the group, not to every address: the socket takes the
+    // group's datagrams only, never unicast from anywhere. With
+    // IP_MULTICAST_ALL off only its own membership (on the interface given,
+    // loopback for a local server) counts, not groups other sockets of the
+    // host joined on other interfaces.
     sockaddr_in bindTo{};
     bindTo.sin_family = AF_INET;
-    bindTo.sin_addr.s_addr = htonl(INADDR_ANY);
+    bindTo.sin_addr.s_addr = group;
     bindTo.sin_port = htons(port);
     if (bind(m->fd, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0)
       return sFail(m, "bind()");
+    int all = 0;
+    if (setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all) != 0)
+      return sFail(m, "setsockopt(IP_MULTICAST_ALL)");
     ip_mreq membership{};
     membership.imr_multiaddr.s_addr = group;
     membership.imr_interface.s_addr = interface;
