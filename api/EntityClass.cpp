@@ -31,7 +31,7 @@ EntityClass::~EntityClass() { delete m_impl; }
 aErr EntityClass::init(Module* module, uint8_t command, uint8_t index) {
   // The index has five bits of the specifier: a wider one would reach another
   // entity. A refused entity is left unbound, so it sends nothing.
-  if (index > ueiSPECIFIER_INDEX_MASK) {
+  if (!module || index > ueiSPECIFIER_INDEX_MASK) {
     m_impl->module = nullptr;
     return aErrParam;
   }

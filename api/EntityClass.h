@@ -23,8 +23,8 @@ class EntityClass {
   EntityClass(const EntityClass&) = delete;
   EntityClass& operator=(const EntityClass&) = delete;
 
-  // Index 0 to 31; a larger one is refused with aErrParam and leaves the
-  // entity unbound. Option codes are 0 to 63 (255, "any", for stream
+  // Index 0 to 31; a larger one, or no module, is refused with aErrParam and
+  // leaves the entity unbound (its calls then return aErrResource). Option codes are 0 to 63 (255, "any", for stream
   // registrations): larger ones are refused with aErrParam, unsent.
   aErr init(Module* module, uint8_t command, uint8_t index);
   uint8_t getIndex() const;

@@ -71,8 +71,8 @@ aErr aStream_CreateFileOutput(const char* path, aStream** out);
 // aSOCKET_CONNECT_TIMEOUT_MS. A failure names its cause: aErrConnection
 // (refused), aErrTimeout (no answer), aErrNotFound (no route to the address),
 // aErrBusy (no local address free), aErrCancel (after
-// aStream_CancelSocketConnects), aErrIO (anything else); aErrResource for a
-// null out or lack of memory.
+// aStream_CancelSocketConnects), aErrIO (anything else); aErrParam for a null out,
+// aErrResource for lack of memory.
 #define aSOCKET_CONNECT_TIMEOUT_MS 5000
 aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out);
 // For a process that is stopping: every socket connect under way gives up

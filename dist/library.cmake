@@ -150,6 +150,27 @@ while(vt_pending)
 endwhile()
 install(FILES ${vt_installed_headers} DESTINATION ${VT_INSTALL_INCLUDEDIR} COMPONENT dev)
 
+# The API reference, made by Doxygen from exactly the installed headers (a few
+# seconds), into the development package's documentation. Without Doxygen
+# (scripts/install-deps.sh installs it) the tree builds without it.
+find_program(VT_DOXYGEN doxygen)
+if(VT_DOXYGEN)
+  set(VT_APIDOC_DIR ${CMAKE_CURRENT_BINARY_DIR}/apidoc)
+  list(JOIN vt_installed_headers " " VT_APIDOC_INPUT)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/Doxyfile.in ${CMAKE_CURRENT_BINARY_DIR}/Doxyfile @ONLY)
+  add_custom_command(OUTPUT ${VT_APIDOC_DIR}/html/index.html
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${VT_APIDOC_DIR}
+    COMMAND ${VT_DOXYGEN} ${CMAKE_CURRENT_BINARY_DIR}/Doxyfile
+    DEPENDS ${vt_installed_headers} ${CMAKE_CURRENT_BINARY_DIR}/Doxyfile ${CMAKE_CURRENT_SOURCE_DIR}/doxygen-filter.awk
+    COMMENT "Generating the API reference (Doxygen)"
+    VERBATIM)
+  list(APPEND VT_DIST_OUTPUTS ${VT_APIDOC_DIR}/html/index.html)
+  # Its scripts only fold and unfold parts of a page; jQuery is left out, as
+  # Debian wants no embedded copy of it, and the pages read the same without.
+  install(DIRECTORY ${VT_APIDOC_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VT_PACKAGE_DEV}/api
+          COMPONENT dev PATTERN jquery.js EXCLUDE)
+endif()
+
 # pkg-config: the prefix is the one installed into (cmake --install --prefix,
 # or /usr for the package), so the file is written at install time.
 set(VT_PC_PREFIX "@VT_PC_PREFIX@")

@@ -17,8 +17,8 @@ PACKAGES=(
   # udevadm, to test the udev rules (tests/udev_rules_test.sh)
   udev
   # packaging and its tests: dpkg-shlibdeps, man(1) for the man page checks,
-  # lintian for the packages
-  dpkg-dev file man-db lintian
+  # lintian for the packages, Doxygen for the library's API reference
+  dpkg-dev file man-db lintian doxygen
 )
 
 missing=()

@@ -264,6 +264,13 @@ for p in "lib/$ARCH/libvantorium.so" "lib/$ARCH/libvantorium.a" "lib/$ARCH/pkgco
          "lib/$ARCH/cmake/Vantorium/VantoriumConfig.cmake" include/vantorium/Module.h include/vantorium/aErr.h; do
   grep -qxF "./usr/$p" <<<"$dev_files" || fail "libvantorium-dev lacks /usr/$p"
 done
+# The API reference, made from the installed headers: every header has its
+# page, and the pages document what the headers say.
+apidoc=./usr/share/doc/libvantorium-dev/api
+grep -qxF "$apidoc/index.html" <<<"$dev_files" || fail "libvantorium-dev has no API reference ($apidoc/index.html)"
+for p in Module aErr aLinkTable aStream; do
+  grep -qxF "$apidoc/${p}_8h.html" <<<"$dev_files" || fail "the API reference has no page for $p.h"
+done
 
 # 4. The packages extracted into a throw-away root work from there.
 for deb in "$tools_deb" "$sim_deb" "$lib_deb" "$dev_deb"; do dpkg -x "$deb" "$TMP/root"; done

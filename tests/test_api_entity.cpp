@@ -224,6 +224,12 @@ TEST_F(ApiEntity, UnboundEntitiesAndNullOutputs) {
   EXPECT_EQ(e.awaitUEI32Val(1, &v, 0), aErrResource);
   EXPECT_EQ(e.saveEntityToStore(), aErrResource);
   EXPECT_EQ(e.setStreamEnabled(true), aErrResource);
+  // Bound to no module is a bad argument, said at once; the entity stays
+  // unbound.
+  SystemClass none;
+  EXPECT_EQ(none.init(nullptr, 0), aErrParam);
+  EXPECT_EQ(none.getSerialNumber(&v), aErrResource);
+  EXPECT_EQ(e.init(nullptr, cmdSYSTEM, 0), aErrParam);
   EXPECT_EQ(system.awaitUEI32Val(1, nullptr, 0), aErrParam);
   // No value comes unasked: the wait ends with its time-out.
   EXPECT_EQ(system.awaitUEI32Val(9, &v, 0), aErrTimeout);

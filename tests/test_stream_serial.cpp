@@ -66,10 +66,13 @@ TEST(StreamSerial, AppliesLineSettings) {
 TEST(StreamSerial, ArgumentAndNameErrors) {
   PtyPair pty;
   aStream* s = reinterpret_cast<aStream*>(1);
-  EXPECT_EQ(aStream_CreateSerial(pty.slaveName().c_str(), 6, false, 2, 0, &s), aErrResource);
+  // Bad arguments are aErrParam, whichever.
+  EXPECT_EQ(aStream_CreateSerial(pty.slaveName().c_str(), 6, false, 2, 0, &s), aErrParam);
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(aStream_CreateSerial(pty.slaveName().c_str(), 6, false, 0, 2, &s), aErrResource);
-  EXPECT_EQ(aStream_CreateSerial(nullptr, 6, false, 0, 0, &s), aErrResource);
+  EXPECT_EQ(aStream_CreateSerial(pty.slaveName().c_str(), 6, false, 0, 2, &s), aErrParam);
+  EXPECT_EQ(aStream_CreateSerial(nullptr, 6, false, 0, 0, &s), aErrParam);
+  EXPECT_EQ(aStream_CreateSerial(pty.slaveName().c_str(), 6, false, 0, 0, nullptr), aErrParam);
+  EXPECT_EQ(aStream_CreateSerial_Packetized(pty.slaveName().c_str(), 6, false, 0, 0, nullptr), aErrParam);
   EXPECT_EQ(aStream_CreateSerial("/dev/no-such-serial-port", 6, false, 0, 0, &s), aErrNotFound);
   EXPECT_EQ(aStream_CreateSerial_Packetized("/dev/no-such-serial-port", 6, false, 0, 0, &s), aErrNotFound);
 }

@@ -93,7 +93,7 @@ TEST(StreamSocket, RefusedConnectionIsConnectionError) {
   EXPECT_EQ(aStream_CreateSocket(sLoopback(), port, &s), aErrConnection);
   EXPECT_EQ(s, nullptr);
   Peer p;
-  EXPECT_EQ(aStream_CreateSocket(sLoopback(), p.port, nullptr), aErrResource);
+  EXPECT_EQ(aStream_CreateSocket(sLoopback(), p.port, nullptr), aErrParam);
 }
 
 TEST(StreamSocket, BytesBothWaysAndWaitingWithoutSpinning) {

@@ -46,7 +46,7 @@ static aErr sOpenError(int e) {
 
 aErr aSerialPort_Open(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits, uint32_t stopBits,
                       aSerialPort** out) {
-  if (!portName || !out || dataBits > 1 || stopBits > 1) return aErrResource;
+  if (!portName || !out || dataBits > 1 || stopBits > 1) return aErrParam;
   aSerialPort* p = static_cast<aSerialPort*>(calloc(1, sizeof(aSerialPort)));
   if (!p) return aErrResource;
   p->baudIndex = baudIndex;
@@ -154,7 +154,7 @@ aErr aSerialPort_Delete(void* ref) {
 aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** out) {
   if (out) *out = nullptr;
-  if (!out) return aErrResource;
+  if (!out) return aErrParam;
   aSerialPort* p = nullptr;
   aErr err = aSerialPort_Open(portName, baudIndex, parity, dataBits, stopBits, &p);
   if (err != aErrNone) return err;
@@ -171,7 +171,7 @@ aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity,
 aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, bool parity, uint32_t dataBits,
                                      uint32_t stopBits, aStream** out) {
   if (out) *out = nullptr;
-  if (!out) return aErrResource;
+  if (!out) return aErrParam;
   aSerialPort* p = nullptr;
   aErr err = aSerialPort_Open(portName, baudIndex, parity, dataBits, stopBits, &p);
   if (err != aErrNone) return err;

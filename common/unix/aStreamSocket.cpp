@@ -338,7 +338,7 @@ static aErr sSocketDelete(void* ref) {
 }
 
 aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
-  if (!out) return aErrResource;
+  if (!out) return aErrParam;
   SocketRecord* r = new (std::nothrow) SocketRecord;
   if (!r) return aErrResource;
   r->port = port;
