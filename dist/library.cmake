@@ -82,7 +82,10 @@ add_custom_command(OUTPUT ${vt_lib_merged}
   COMMAND_EXPAND_LISTS VERBATIM)
 add_library(vantorium_static STATIC ${vt_lib_merged})
 set_source_files_properties(${vt_lib_merged} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+# A relocatable object carries no language: a C program that links the
+# archive needs the C++ runtime named, as the .pc file names it.
 set_target_properties(vantorium_static PROPERTIES LINKER_LANGUAGE CXX)
+target_link_libraries(vantorium_static INTERFACE stdc++ m)
 set_target_properties(vantorium_static PROPERTIES
   OUTPUT_NAME vantorium
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)

@@ -87,6 +87,8 @@ nm -D --defined-only --with-symbol-versions "$LIBDIR/libvantorium.so.$version" >
 cat "$INCLUDE"/*.h | grep -oE '[A-Za-z_][A-Za-z0-9_]*' | sort -u >"$TMP/header-words"
 while read -r _ _ symbol; do
   name=${symbol%%@*}
+  # The version node itself is exported as an absolute symbol.
+  [ "$name" = "VANTORIUM_$major" ] && continue
   node=${symbol#*@}
   node=${node#@}
   [ "$node" = "VANTORIUM_$major" ] || fail "$name is exported under '$node', not VANTORIUM_$major"
@@ -94,11 +96,13 @@ while read -r _ _ symbol; do
   # by its innermost qualified name (Torvelin::Vantorium::Module::getSerial
   # -> Module and getSerial, "vtable for X" -> X).
   demangled=$(c++filt -- "$name")
-  case $demangled in
-    std::* | *" std::"* | "non-virtual thunk to std::"*) fail "a standard library copy is exported: $demangled"; continue ;;
+  # What is defined, without its parameters and ABI tags.
+  entity=$(sed -E 's/^(typeinfo name for|typeinfo for|vtable for|non-virtual thunk to) //; s/\(.*//; s/\[abi:[^]]*\]//g' \
+           <<<"$demangled")
+  case $entity in
+    std::* | __gnu_cxx::*) fail "a standard library copy is exported: $demangled"; continue ;;
   esac
-  words=$(sed -E 's/^(typeinfo name for|typeinfo for|vtable for|non-virtual thunk to) //; s/\(.*//; s/<.*//' <<<"$demangled" |
-          tr ':' '\n' | sed '/^$/d' | tail -2)
+  words=$(sed -E 's/<.*//' <<<"$entity" | tr ':' '\n' | sed '/^$/d' | tail -2)
   for word in $words; do
     case $word in ~*) word=${word#\~} ;; operator*) continue ;; esac
     grep -qxF -- "$word" "$TMP/header-words" || { fail "exported $demangled is not in the installed headers"; break; }

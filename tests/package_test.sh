@@ -264,8 +264,8 @@ for p in "lib/$ARCH/libvantorium.so" "lib/$ARCH/libvantorium.a" "lib/$ARCH/pkgco
          "lib/$ARCH/cmake/Vantorium/VantoriumConfig.cmake" include/vantorium/Module.h include/vantorium/aErr.h; do
   grep -qxF "./usr/$p" <<<"$dev_files" || fail "libvantorium-dev lacks /usr/$p"
 done
-# The API reference, made from the installed headers: every header has its
-# page, and the pages document what the headers say.
+# The API reference, made from the installed headers: the headers have their
+# pages.
 apidoc=./usr/share/doc/libvantorium-dev/api
 grep -qxF "$apidoc/index.html" <<<"$dev_files" || fail "libvantorium-dev has no API reference ($apidoc/index.html)"
 for p in Module aErr aLinkTable aStream; do
@@ -276,6 +276,9 @@ done
 for deb in "$tools_deb" "$sim_deb" "$lib_deb" "$dev_deb"; do dpkg -x "$deb" "$TMP/root"; done
 check_layout "$TMP/root/usr"
 grep -qxF "prefix=/usr" "$TMP/root/usr/lib/$ARCH/pkgconfig/vantorium.pc" || fail "the packaged vantorium.pc does not name /usr"
+# The reference carries the headers' comments, not just the declarations.
+grep -qF "completed handshake" "$TMP/root/usr/share/doc/libvantorium-dev/api/aLinkTable_8h.html" 2>/dev/null ||
+  fail "the API reference's page of aLinkTable.h lacks the header's comments"
 for p in $PROGRAMS; do
   check_self_contained "$TMP/root/usr/bin/$p"
   check_runs "$TMP/root/usr" "bin/$p --version" "$version"
