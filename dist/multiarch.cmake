@@ -17,8 +17,9 @@ foreach(deb ${CPACK_PACKAGE_FILES})
   file(REMOVE_RECURSE ${tree})
   execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
   file(READ ${tree}/DEBIAN/control control)
-  if(NOT control MATCHES "\nMulti-Arch:")
-    string(REGEX REPLACE "(\nArchitecture: [^\n]*\n)" "\\1Multi-Arch: ${multiarch}\n" control "${control}")
+  # Architecture is the control file's first field.
+  if(NOT control MATCHES "(^|\n)Multi-Arch:")
+    string(REGEX REPLACE "^(Architecture: [^\n]*\n)" "\\1Multi-Arch: ${multiarch}\n" control "${control}")
     file(WRITE ${tree}/DEBIAN/control "${control}")
   endif()
   execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b ${tree} ${deb}
