@@ -184,10 +184,15 @@ TEST_F(UsbDiscoveryReport, RoutedDiscoveryThroughTheRoutingDevicesBus) {
   }
 }
 
-TEST_F(UsbDiscoveryReport, AnUnknownRouterGivesTheEmptyReport) {
+// A routing device that is not there is an error, not an empty network: no
+// report, exit status 1.
+TEST_F(UsbDiscoveryReport, AnUnknownRouterIsAnError) {
   plug(sModule(0x40F5849A, 4, k2_10_4, 1000, "Free"));
-  std::vector<std::string> lines = run({"-D", "-r", "DEADBEEF", "-t", "USB"}, "Searching for Vantorium Network");
-  EXPECT_EQ(lines, (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}));
+  int status = 0;
+  std::vector<std::string> lines =
+      run({"-D", "-r", "DEADBEEF", "-t", "USB"}, "Searching for Vantorium Network", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 TEST(DisableEther, SwitchesSharingOffAndReportsAFailure) {
