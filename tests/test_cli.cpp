@@ -89,8 +89,11 @@ const char kUsageParametersText[] =
     "                                the report; messages go to standard error.\n"
     "     --outdated               - With -D: list the devices whose build is older than the\n"
     "                                server's latest. With -G -U: install the latest build\n"
-    "                                on each of them, one after another.\n"
-    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n";
+    "                                on each of them, --jobs at a time.\n"
+    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n"
+    "     --jobs N                 - With --outdated: work on up to N devices at once (1 to 64;\n"
+    "                                default 1, one after another).\n"
+    "     --progress json          - Progress events, one JSON object per line, on standard error.\n";
 const char kUsageExtendedText[] =
     "  Extended Parameters:\n"
     "     -m <1|0>                 - Use UEI byte transfers for faster loading when\n"
@@ -260,6 +263,30 @@ const std::vector<CliCase> kCases = {
      {"--outdated cannot be used with -t RECOVER"}, {}},
     {"--dry-run needs --outdated", {"-G", "-U", "-d", "1234ABCD", "--dry-run", "-u", "127.0.0.1:1", "-i", "{store}"},
      1, {}, {"--dry-run is only for -G -U --outdated"}, {"Server request failed"}},
+    // -U --outdated downloads what it installs: it needs -G like -G -U.
+    {"-U --outdated needs -G", {"-U", "--outdated", "--json", "-u", "127.0.0.1:1", "-i", "{store}"}, 1, {},
+     {"--outdated needs -D (list) or -G -U (update)"}, {"Searching", "Server request failed"}},
+    // --jobs is refused before any device or server is asked (in JSON mode
+    // the search message would be on standard error).
+    {"--jobs zero", {"-G", "-U", "--outdated", "--jobs", "0", "--json", "-u", "127.0.0.1:1", "-i", "{store}"}, 1, {},
+     {"Invalid number of jobs obtained from argument [0]: must be a whole number from 1 to 64"},
+     {"Searching", "Server request failed"}},
+    {"--jobs not a number", {"-G", "-U", "--outdated", "--jobs", "four", "--json", "-i", "{store}"}, 1, {},
+     {"Invalid number of jobs obtained from argument [four]"}, {"Searching"}},
+    {"--jobs fraction", {"-D", "--outdated", "--jobs", "1.5", "--json", "-i", "{store}"}, 1, {},
+     {"Invalid number of jobs obtained from argument [1.5]"}, {"Searching"}},
+    {"--jobs signed", {"-D", "--outdated", "--jobs", "+2", "--json", "-i", "{store}"}, 1, {},
+     {"Invalid number of jobs obtained from argument [+2]"}, {"Searching"}},
+    {"--jobs too many", {"-G", "-U", "--outdated", "--jobs", "65", "--json", "-i", "{store}"}, 1, {},
+     {"Invalid number of jobs obtained from argument [65]"}, {"Searching"}},
+    {"--jobs beyond 32 bits", {"-G", "-U", "--outdated", "--jobs", "4294967297", "--json", "-i", "{store}"}, 1, {},
+     {"Invalid number of jobs obtained from argument [4294967297]"}, {"Searching"}},
+    {"--jobs without its value", {"-G", "-U", "--outdated", "--json", "-i", "{store}", "--jobs"}, 1, {},
+     {"Warning: ignored argument [--jobs] (option without its value)"}, {"Searching"}},
+    {"--jobs needs --outdated", {"-G", "-U", "-d", "1234ABCD", "--jobs", "4", "-u", "127.0.0.1:1", "-i", "{store}"}, 1,
+     {}, {"--jobs is only for -D --outdated and -G -U --outdated"}, {"Server request failed"}},
+    {"--progress other than json", {"-D", "--outdated", "--progress", "text", "--json", "-i", "{store}"}, 1, {},
+     {"Invalid progress format [text]: the only one is json"}, {"Searching"}},
     {"-Z runs nothing", {"-Z", "anything", "-i", "{store}"}, 0, {kVersionLine}, {}, {"Usage"}},
     {"log mask leftovers", {"-X", "12ab", "-Z", "1", "-i", "{store}"}, 0, {},
      {"Invalid format for \"-X\" parameter, unprocessed characters [ab]"}, {"Application parameters"}},

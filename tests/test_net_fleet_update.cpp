@@ -166,6 +166,163 @@ TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
   EXPECT_EQ(single["update"]["confirmed"]["build"], 3001);
 }
 
+// The progress events of a run: the lines of standard error that are JSON
+// objects, each parsed on its own, by serial number in the order written.
+std::map<std::string, std::vector<Json>> eventsBySerial(const std::string& err, size_t* lines) {
+  std::map<std::string, std::vector<Json>> events;
+  size_t start = 0;
+  *lines = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] != '{') continue;
+    Json e;
+    try {
+      e = Json::parse(line);
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "event line that is not one JSON object: " << line << ": " << x.what();
+      continue;
+    }
+    ++*lines;
+    EXPECT_TRUE(e["event"].is_string()) << line;
+    EXPECT_TRUE(e["time"].is_string() && e["time"].get<std::string>().size() == 24) << line;
+    events[e["serial"].is_string() ? e["serial"].get<std::string>() : ""].push_back(e);
+  }
+  return events;
+}
+
+std::vector<std::string> names(const std::vector<Json>& events) {
+  std::vector<std::string> n;
+  for (const Json& e : events) n.push_back(e["event"]);
+  return n;
+}
+
+const Json* firstEvent(const std::vector<Json>& events, const std::string& name) {
+  for (const Json& e : events)
+    if (e["event"] == name) return &e;
+  return nullptr;
+}
+
+// Four devices at once (--jobs 4) on the emulated USB bus: three out of date
+// (one of them failing), one current. They are updated side by side, each
+// under its lock and confirmed, the failure stops nobody, the image is
+// fetched from the server once for all of them, and every step is a progress
+// event. The next run finds the image in the store and downloads nothing.
+TEST_F(FleetUpdate, FourUsbDevicesAtOnceWithProgressEvents) {
+  offer({"40F5849A", "0BADCAFE", "1234ABCD", "00C0FFEE"});
+  // The reboots take 2 s: long enough that updates run one after another
+  // could not overlap, whatever the machine's load.
+  bool ran = run({"--usb", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--down", "2000",
+                  "--device", "--usb", "--serial", "0BADCAFE", "--version", "2.13.1", "--build", "3001",
+                  "--device", "--usb", "--serial", "1234ABCD", "--version", "2.10.0", "--build", "500", "--down",
+                  "2000", "--fault", "bad-sum=2:5", "--device", "--usb", "--serial", "00C0FFEE", "--version", "2.10.0",
+                  "--build", "600", "--down", "2000"},
+                 {"fleet:-G -U --outdated --jobs 4 --progress json --json",
+                  "again:-G -U --outdated --jobs 4 --progress json"});
+  if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+
+  EXPECT_EQ(status("fleet"), 1) << text("fleet", "err");
+  Json doc = document("fleet");
+  EXPECT_EQ(doc["fleet"]["failed"], 1);
+  EXPECT_EQ(doc["error"]["message"], "1 of 4 device(s) failed");
+  std::map<std::string, Json> done = bySerial(doc["fleet"]["devices"]);
+  ASSERT_EQ(done.size(), 4u) << doc;
+  for (const char* serial : {"40F5849A", "00C0FFEE"}) {
+    EXPECT_EQ(done[serial]["result"], "updated") << serial << doc;
+    EXPECT_EQ(done[serial]["update"]["confirmed"]["build"], 3001) << serial << doc;
+  }
+  EXPECT_EQ(done["0BADCAFE"]["result"], "current");
+  EXPECT_EQ(done["1234ABCD"]["result"], "failed");
+  EXPECT_EQ(done["1234ABCD"]["reason"].get<std::string>().rfind("Update of device 1234ABCD failed", 0), 0u) << doc;
+
+  size_t lines = 0;
+  std::map<std::string, std::vector<Json>> events = eventsBySerial(text("fleet", "err"), &lines);
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(events.count(""), 0u) << "an event without a serial number";
+  // Every device found and checked; each ends with exactly one final event.
+  const std::map<std::string, std::string> final = {
+      {"40F5849A", "confirmed"}, {"00C0FFEE", "confirmed"}, {"1234ABCD", "failed"}, {"0BADCAFE", "current"}};
+  for (const auto& f : final) {
+    const std::vector<Json>& e = events[f.first];
+    SCOPED_TRACE(f.first);
+    ASSERT_GE(e.size(), 3u);
+    EXPECT_EQ(e[0]["event"], "found");
+    EXPECT_EQ(e[1]["event"], "checked");
+    EXPECT_EQ(e.back()["event"], f.second);
+    for (size_t i = 1; i < e.size(); ++i)
+      EXPECT_LE(e[i - 1]["time"].get<std::string>(), e[i]["time"].get<std::string>()) << "time goes back";
+  }
+  // The steps of an update in order, the transfer in bytes from 0 to all.
+  for (const char* serial : {"40F5849A", "00C0FFEE", "1234ABCD"}) {
+    SCOPED_TRACE(serial);
+    std::vector<std::string> n = names(events[serial]);
+    std::vector<std::string> steps;
+    for (const std::string& name : n)
+      if (name != "transfer" && (steps.empty() || steps.back() != name)) steps.push_back(name);
+    std::vector<std::string> expected = {"found", "checked", "download_done", "loader_started", "firmware_started"};
+    if (std::string(serial) != "1234ABCD") expected.insert(expected.end(), {"rebooting", "confirmed"});
+    std::vector<std::string> got;
+    for (const std::string& step : steps)
+      if (step != "download_started") got.push_back(step);
+    if (std::string(serial) == "1234ABCD") got.resize(std::min<size_t>(got.size(), expected.size()));
+    EXPECT_EQ(got, expected);
+    std::vector<Json> transfers;
+    for (const Json& e : events[serial])
+      if (e["event"] == "transfer") transfers.push_back(e);
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.front()["bytes"], 0);
+    // Both firmware blocks with their address words: 3004 + 704 bytes.
+    EXPECT_EQ(transfers.front()["total"], 3708);
+    if (std::string(serial) != "1234ABCD") {
+      EXPECT_EQ(transfers.back()["bytes"], 3708);
+    }
+  }
+  // One download from the server for build 3001; the other devices stored
+  // that same (generic) image.
+  int fromServer = 0, downloads = 0;
+  for (const char* serial : {"40F5849A", "00C0FFEE", "1234ABCD"}) {
+    const Json* d = firstEvent(events[serial], "download_done");
+    ASSERT_NE(d, nullptr) << serial;
+    fromServer += (*d)["source"] == "server";
+    downloads += firstEvent(events[serial], "download_started") != nullptr;
+  }
+  EXPECT_EQ(fromServer, 1);
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(firstEvent(events["0BADCAFE"], "download_started"), nullptr);
+  for (const char* serial : {"40F5849A", "00C0FFEE", "1234ABCD"})
+    EXPECT_NE(text("fleet", "files").find("/" + std::string(serial) + "/3001.bird\n"), std::string::npos)
+        << serial << text("fleet", "files");
+  // Side by side: each updated device's transfer began before the other's
+  // confirmation (run one after another, each would end with its 2 s reboot
+  // before the next began).
+  const Json* aStart = firstEvent(events["40F5849A"], "loader_started");
+  const Json* bStart = firstEvent(events["00C0FFEE"], "loader_started");
+  const Json* aEnd = firstEvent(events["40F5849A"], "confirmed");
+  const Json* bEnd = firstEvent(events["00C0FFEE"], "confirmed");
+  ASSERT_TRUE(aStart && bStart && aEnd && bEnd);
+  EXPECT_LT((*aStart)["time"].get<std::string>(), (*bEnd)["time"].get<std::string>());
+  EXPECT_LT((*bStart)["time"].get<std::string>(), (*aEnd)["time"].get<std::string>());
+
+  // The next run: the failed device's fault was for one session; its image
+  // is in the store from the first run and is not downloaded again. Lines of
+  // the human report carry their device's serial number.
+  EXPECT_EQ(status("again"), 0) << text("again", "err");
+  std::map<std::string, std::vector<Json>> next = eventsBySerial(text("again", "err"), &lines);
+  EXPECT_EQ(names(next["1234ABCD"]).back(), "confirmed");
+  EXPECT_EQ(firstEvent(next["1234ABCD"], "download_started"), nullptr);
+  const Json* stored = firstEvent(next["1234ABCD"], "download_done");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ((*stored)["source"], "store");
+  std::string report = text("again", "out");
+  EXPECT_NE(report.find("1234ABCD: Build 3001 is already in the store; not downloaded again\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("1234ABCD: Device 1234ABCD now runs version 2.13.1 build 3001\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("    1234ABCD  old build 500  new build 3001  updated\n"), std::string::npos) << report;
+}
+
 // Over TCP/IP (with a device in use that cannot be checked, which fails the
 // run) and through a routing device: the same listing and update.
 TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {

@@ -1,7 +1,9 @@
 #include "CLI_Display.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -12,7 +14,7 @@ static_assert(sizeof(kBar) - 1 == kBarWidth, "bar template is 69 characters");
 
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 // Shared by every display: a restarted spinner continues where it stopped.
-unsigned char gSpinnerFrame = 0;
+std::atomic<unsigned char> gSpinnerFrame{0};
 
 bool onTerminal() { return isatty(fileno(stdout)) != 0; }
 
@@ -24,8 +26,36 @@ CLI_Display::CLI_Display() {
   setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+void CLI_Display::clearDrawn() {
+  if (!drawn) return;
+  drawn = false;
+  if (onTerminal()) eraseLine();
+}
+
+std::string CLI_Display::first_error() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return firstError;
+}
+
+std::vector<std::string> CLI_Display::errors() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return errorLines;
+}
+
+std::vector<std::string> CLI_Display::warnings() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return warningLines;
+}
+
+void CLI_Display::reset_first_error() {
+  std::lock_guard<std::mutex> guard(lock);
+  firstError.clear();
+}
+
 void CLI_Display::display_progress(bool show) {
   if (jsonMode || !onTerminal() || show) return;
+  std::lock_guard<std::mutex> guard(lock);
+  drawn = false;
   eraseLine();
 }
 
@@ -42,6 +72,8 @@ void CLI_Display::update_progress(double fraction, const char* label) {
   int percent = static_cast<int>(fraction * 100.0);
   int filled = static_cast<int>(width * fraction);
   if (filled > kBarWidth) filled = kBarWidth;
+  std::lock_guard<std::mutex> guard(lock);
+  drawn = true;
   if (label)
     printf("\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBar, width - filled - 1, "", percent);
   else
@@ -50,7 +82,9 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 
 void CLI_Display::update_spinner(bool active, const char* label) {
   if (jsonMode || !onTerminal()) return;
+  std::lock_guard<std::mutex> guard(lock);
   if (!active) {
+    drawn = false;
     eraseLine();
     return;
   }
@@ -59,25 +93,38 @@ void CLI_Display::update_spinner(bool active, const char* label) {
     printf("\r (%s) %s      \r", label, frame);
   else
     printf("\r %s      \r", frame);
+  drawn = true;
   gSpinnerFrame = static_cast<unsigned char>((gSpinnerFrame + 1) % 8);
 }
 
-void CLI_Display::info_message(const char* text) {
-  FILE* out = jsonMode ? stderr : stdout;
-  fputs(text, out);
-  fputc('\n', out);
+// Each line goes out in one write, so lines of concurrent workers never mix
+// even on the unbuffered streams.
+static void writeLine(FILE* out, const char* text) {
+  std::string line(text);
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), out);
 }
 
-void CLI_Display::error_message(const char* text) {
+void CLI_Display::info_message(const char* text) {
+  std::lock_guard<std::mutex> guard(lock);
+  clearDrawn();
+  writeLine(jsonMode ? stderr : stdout, text);
+}
+
+void CLI_Display::error_message(const char* text) { error_line("", text); }
+
+void CLI_Display::error_line(const char* prefix, const char* text) {
+  std::string line = std::string(prefix) + text;
+  std::lock_guard<std::mutex> guard(lock);
   if (strncmp(text, "Warning", 7) != 0) {
-    if (firstError.empty()) firstError = text;
-    errorLines.push_back(text);
+    if (firstError.empty()) firstError = line;
+    errorLines.push_back(line);
   } else {
     const char* rest = text + 7;
     if (*rest == ':') rest++;
     while (*rest == ' ') rest++;
     warningLines.push_back(rest);
   }
-  fputs(text, stderr);
-  fputc('\n', stderr);
+  clearDrawn();
+  writeLine(stderr, line.c_str());
 }

@@ -4,7 +4,10 @@
 // at the end: information goes to standard error, progress is not drawn, and
 // the first error line is kept for the document's error object (it is kept
 // in text mode too, for the fleet update's per-device summary).
+// Safe to share between threads: every line is written whole under one lock,
+// and a bar or spinner left on the terminal is erased before the next line.
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,17 +22,27 @@ class CLI_Display : public UpdaterDisplayInterface {
   void info_message(const char* text) override;
   void error_message(const char* text) override;
 
+  // An error line of one device in a parallel run: written as prefix + text,
+  // kept the same way, and told from a warning by text alone.
+  void error_line(const char* prefix, const char* text);
+
   void set_json_mode(bool on) { jsonMode = on; }
   bool json_mode() const { return jsonMode; }
   // The first error line that is not a warning since reset_first_error()
   // (empty when there was none), and every such line of the run in order.
-  const std::string& first_error() const { return firstError; }
-  const std::vector<std::string>& errors() const { return errorLines; }
+  // Copies: workers may be adding lines meanwhile.
+  std::string first_error() const;
+  std::vector<std::string> errors() const;
   // Every warning line of the run, "Warning: " taken off.
-  const std::vector<std::string>& warnings() const { return warningLines; }
-  void reset_first_error() { firstError.clear(); }
+  std::vector<std::string> warnings() const;
+  void reset_first_error();
 
  private:
+  // Erases a bar or spinner still on the line; called with lock held.
+  void clearDrawn();
+
+  mutable std::mutex lock;
+  bool drawn = false;  // a bar or spinner is on the terminal's last line
   bool jsonMode = false;
   std::string firstError;
   std::vector<std::string> errorLines;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "Cause.h"
 #include "Log.h"
+#include "ProgressEvents.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -362,8 +364,12 @@ int updater_main(int argc, char** argv) {
 
   // Every out-of-date device: found as -D finds devices, then listed (-D) or
   // updated one after another (-G -U).
+  std::unique_ptr<ProgressEvents> events;
+  if (params.progressJson) events.reset(new ProgressEvents(stderr));
   if (params.outdated) {
-    bool update = params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER);
+    // The update needs -G: it downloads what it installs, as -G -U does.
+    bool update = params.commands.IsSet(CMD_UPDATE) && params.commands.IsSet(CMD_GET) &&
+                  !params.commands.IsSet(CMD_DISCOVER);
     if (!update && !params.commands.IsSet(CMD_DISCOVER)) {
       display.message(L::ERROR, "--outdated needs -D (list) or -G -U (update)");
       return fail(Cause::usage, "--outdated without -D or -U");
@@ -377,7 +383,14 @@ int updater_main(int argc, char** argv) {
     std::vector<DeviceInfo> devices = _discover(display, updater, params.routerSerialNumber, &type);
     // A routing device that is not there is not an empty network.
     if (display.cause() != before) return fail(Cause::not_found, "Routing device not found");
-    std::vector<FleetDevice> fleet = Fleet_Check(updater, display, devices);
+    FleetOptions options;
+    options.jobs = params.jobs;
+    options.routerSerial = params.routerSerialNumber;
+    options.dryRun = params.dryRun;
+    options.override = params.override;
+    options.report = params.json;
+    options.events = events.get();
+    std::vector<FleetDevice> fleet = Fleet_Check(updater, display, devices, options);
     Json list = Json::array();
     if (!update) {
       displayOutdated(display, fleet);
@@ -397,8 +410,7 @@ int updater_main(int argc, char** argv) {
       }
       return finish(0);
     }
-    unsigned failed = Fleet_Update(updater, display, fleet, params.routerSerialNumber, params.dryRun,
-                                   params.override, params.json);
+    unsigned failed = Fleet_Update(updater, display, fleet, options);
     displaySummary(display, fleet);
     for (const FleetDevice& f : fleet) list.push_back(fleetObject(f, true, params.routerSerialNumber != 0));
     doc["fleet"] = {{"transport", listTransport(type, devices)}, {"dry_run", params.dryRun}, {"devices", list},
@@ -415,6 +427,10 @@ int updater_main(int argc, char** argv) {
   if (params.dryRun) {
     display.message(L::ERROR, "--dry-run is only for -G -U --outdated");
     return fail(Cause::usage, "--dry-run without --outdated");
+  }
+  if (params.jobsGiven) {
+    display.message(L::ERROR, "--jobs is only for -D --outdated and -G -U --outdated");
+    return fail(Cause::usage, "--jobs without --outdated");
   }
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {

@@ -71,10 +71,16 @@ struct Parameters {
   bool json = false;          // --json: one JSON document on standard output
   bool outdated = false;      // --outdated: every device older than the server's latest
   bool dryRun = false;        // --dry-run: say what --outdated would update, touch nothing
+  unsigned jobs = 1;          // --jobs: devices of an --outdated run worked on at once
+  bool jobsGiven = false;
+  bool progressJson = false;  // --progress json: progress events on standard error
   char* owned = nullptr;  // released by _release_params
 };
 
 constexpr int kTransportRecover = 255;
+// The most devices --jobs lets one run work on at once: each takes a thread,
+// a device link and its file descriptors.
+constexpr unsigned kMaxJobs = 64;
 // Version of the --json document layout; raised when a field changes meaning
 // or goes away (new fields do not raise it).
 constexpr int kJsonSchema = 2;

@@ -20,7 +20,8 @@
 
 namespace {
 enum OptionId {
-  kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5, kJson = 6, kOutdated = 7, kDryRun = 8
+  kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kVersion = 5, kJson = 6, kOutdated = 7, kDryRun = 8,
+  kJobs = 9, kProgress = 10
 };
 
 // Read column by column: commands, then help and parameters, then the rest.
@@ -34,7 +35,8 @@ const OptionEntry kOptions[] = {
     {kParameter, "-s", 1},      {kParameter, "-o", 1}, {kParameter, "-e", 0}, {kParameter, "-l", 1},
     {kParameter, "-k", 1},      {kParameter, "-u", 1}, {kHelp, "--help", 0}, {kHttp, "--http", 0},
     {kHttps, "--https", 0},     {kVersion, "--version", 0}, {kJson, "--json", 0},
-    {kOutdated, "--outdated", 0}, {kDryRun, "--dry-run", 0},  {-1, nullptr, 0},
+    {kOutdated, "--outdated", 0}, {kDryRun, "--dry-run", 0},  {kJobs, "--jobs", 1},
+    {kProgress, "--progress", 1}, {-1, nullptr, 0},
 };
 
 // Reads text made only of digits of the given base; 0 (and *end untouched)
@@ -170,6 +172,29 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         break;
       case kDryRun:
         params->dryRun = true;
+        break;
+      case kJobs: {
+        // Refused here, before any device or server is asked: a count that
+        // is not one would otherwise quietly become 1 or thousands.
+        char* end = nullptr;
+        uint32_t jobs = _get_int_arg(value, &end);
+        params->jobsGiven = true;
+        if (jobs == 0 || jobs > kMaxJobs) {
+          display.message(L::ERROR, "Invalid number of jobs obtained from argument [%s]: must be a whole number from 1 to %u",
+                          aText_Escape(opt.value).c_str(), kMaxJobs);
+          result = 1;
+          break;
+        }
+        params->jobs = jobs;
+        break;
+      }
+      case kProgress:
+        if (opt.value != "json") {
+          display.message(L::ERROR, "Invalid progress format [%s]: the only one is json", aText_Escape(opt.value).c_str());
+          result = 1;
+          break;
+        }
+        params->progressJson = true;
         break;
       case kCommand:
         switch (text[1]) {

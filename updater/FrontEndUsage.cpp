@@ -87,8 +87,11 @@ const char kUsageParameters[] =
     "                                the report; messages go to standard error.\n"
     "     --outdated               - With -D: list the devices whose build is older than the\n"
     "                                server's latest. With -G -U: install the latest build\n"
-    "                                on each of them, one after another.\n"
-    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n";
+    "                                on each of them, --jobs at a time.\n"
+    "     --dry-run                - With -G -U --outdated: say what would be done, touch nothing.\n"
+    "     --jobs N                 - With --outdated: work on up to N devices at once (1 to 64;\n"
+    "                                default 1, one after another).\n"
+    "     --progress json          - Progress events, one JSON object per line, on standard error.\n";
 
 const char kUsageExtended[] =
     "  Extended Parameters:\n"

@@ -34,6 +34,16 @@ class Updater {
 
   // Firmware acquisition.
   unsigned Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCalibration);
+  // For fleet runs: the path of build's image in the device's store folder
+  // when one is there that verifies, loads, names that build (or none) and
+  // fits the device (generic, or made for it); empty otherwise. generic
+  // tells whether it is a generic image (personalised at update time).
+  std::string Stored_Image(unsigned serialNumber, unsigned build, bool* generic = nullptr);
+  // Stores the verified generic image at fromPath as build's image of this
+  // device too, as a download would (LATEST_DOWNLOAD recorded), without
+  // asking the server again. False, with the cause printed, when it could
+  // not be stored.
+  bool Store_Shared_Image(unsigned serialNumber, unsigned build, const std::string& fromPath);
   // ok (when given) tells a failed request from a list that is empty.
   std::map<std::string, std::string> Get_BuildList(unsigned serialNumber, bool* ok = nullptr);
   std::map<std::string, std::string> Get_BuildListLocal(unsigned serialNumber);

@@ -278,6 +278,68 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   return buildNumber;
 }
 
+std::string Updater::Stored_Image(unsigned serialNumber, unsigned build, bool* generic) {
+  const std::string path = BuildPath(storeDir.c_str(), StoreFolderName(serialNumber).c_str(),
+                                     (std::to_string(build) + ".bird").c_str(), nullptr);
+  if (!aFile_Exists(path.c_str()) || !BirdFile::VerifyFile(path.c_str())) return "";
+  BirdFile image;
+  if (!BirdFile::TryLoad(path.c_str(), image, nullptr)) return "";
+  bool hasInfo = !image.FindBlocks(BirdFile::BLOCK_INFO).empty();
+  if (hasInfo && image.GetBuild() != build) return "";
+  if (!image.hasSerialBlock && image.GetSerialNumber() != serialNumber) return "";
+  if (generic) *generic = image.hasSerialBlock;
+  return path;
+}
+
+bool Updater::Store_Shared_Image(unsigned serialNumber, unsigned build, const std::string& fromPath) {
+  using L = UpdaterDisplayInterface;
+  std::string bytes;
+  {
+    FILE* in = fopen(fromPath.c_str(), "rb");
+    if (!in) {
+      display.message(L::ERROR, "Could not read the image %s: %s", aText_Escape(fromPath).c_str(), strerror(errno));
+      return false;
+    }
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, n);
+    bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed) {
+      display.message(L::ERROR, "Could not read the image %s", aText_Escape(fromPath).c_str());
+      return false;
+    }
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Store_Shared_Image");
+  if (!store) return false;
+  UpdaterStoreItem item;
+  if (!store->FindDevice(serialNumber, &item)) {
+    try {
+      item = store->AddDevice(serialNumber);
+    } catch (const std::exception& e) {
+      display.message(L::ERROR, "Could not create directory for storing BIRD file");
+      _report_reason(display, e.what());
+      return false;
+    }
+  }
+  const std::string fileName = std::to_string(build) + ".bird";
+  const std::string finalPath = item.base + "/" + item.name + "/" + fileName;
+  PendingFile file;
+  aErr err = file.Write(finalPath, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (err == aErrNone) err = file.Commit();
+  if (err != aErrNone) {
+    display.message(L::ERROR, "Failed to write file %s: %s", aText_Escape(finalPath).c_str(),
+                    AtomicFile_ErrorText(err, file.SystemError()).c_str());
+    return false;
+  }
+  item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
+  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp().c_str());
+  if (!item.settings.Save(nullptr))
+    display.message(L::ERROR, "Stored %s but could not record it in the device settings: %s", fileName.c_str(),
+                    aText_Escape(item.settings.SaveError()).c_str());
+  return true;
+}
+
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber, bool* ok) {
   std::map<std::string, std::string> builds;
   if (ok) *ok = false;

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "SystemClass.h"
 #include "Updater.h"
+#include "WorkerPool.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aVersion.h"
@@ -25,6 +26,9 @@ const uint8_t kFirstBusAddress = 2;
 const uint8_t kLastBusAddress = 252;
 const uint8_t kBusSpeed = 3;
 const size_t kNameBuffer = 32;
+// Devices read at once by Discover_Devices: enough for a rack, few enough
+// that a bus full of devices does not open a link to each at the same time.
+const unsigned kDiscoveryReaders = 8;
 
 bool _discovered_device(const linkSpec* spec, bool* found, void* context) {
   std::vector<DeviceInfo>* devices = static_cast<std::vector<DeviceInfo>*>(context);
@@ -118,26 +122,30 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   else types = {type};
   for (linkType t : types) aDiscovery_EnumerateModules(t, _discovered_device, &devices, kAllInterfaces);
 
-  for (DeviceInfo& info : devices) {
+  // Each device is read on a link of its own, several at once: most of a
+  // read is waiting for the device's answers (and its link to come up), so
+  // a rack of devices takes about as long as its slowest one.
+  RunOnWorkers(devices.size(), kDiscoveryReaders, [&](size_t i) {
+    DeviceInfo& info = devices[i];
     info.modelName = aDefs_GetModelName(info.spec.model);
     Module module(2, uint8_t(0));
     aErr err = _disableEther(module, display);
     if (err != aErrNone) {
       // Reported as failed rather than as a device running 0.0.0.
       info.error = int32_t(err);
-      continue;
+      return;
     }
     err = module.connectFromSpec(info.spec);
     info.error = int32_t(err);
     if (err != aErrNone) {
       module.disconnect();
-      continue;
+      return;
     }
     info.build = _get_build_number(module);
     info.error = int32_t(_get_version(module, info));
     if (info.error == aErrNone) info.error = int32_t(_get_device_name(module, info));
     module.disconnect();
-  }
+  });
   return devices;
 }
 

@@ -1,6 +1,7 @@
 // What every operation uses to talk to the user: messages at two levels,
 // a progress bar for transfers of known size and a spinner for waits.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "Cause.h"
@@ -14,6 +15,13 @@ class UpdaterDisplayInterface {
   virtual void update_spinner(bool active, const char* label) = 0;
   virtual void info_message(const char* text) = 0;
   virtual void error_message(const char* text) = 0;
+
+  // Where an update stands, for displays that report it to a program
+  // (progress events); the console ignores both.
+  enum Step { STEP_LOADER, STEP_FIRMWARE, STEP_REBOOTING };
+  virtual void update_step(Step) {}
+  // Bytes of the firmware sent so far out of all of it.
+  virtual void transfer_bytes(uint64_t /*done*/, uint64_t /*total*/) {}
 
   // Formats into 2048 bytes (longer text is cut) and passes it on by level.
   void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -131,6 +131,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
     remaining -= unit;
     next += unit;
     display.update_progress(double(length - remaining) / double(length), nullptr);
+    display.transfer_bytes(length - remaining, length);
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(unit),
              int(remaining), int(length));
     err = FirmwareWrite(unit);

@@ -3,6 +3,7 @@
 // firmware, reboot, record the transfer and confirm what the device runs.
 #include "UpdaterUpdate.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +34,14 @@ const unsigned kFirmwareTries = 5;
 const unsigned kRediscoverAttempts = 15;
 const uint32_t kRediscoverPauseMs = 1000;
 const uint32_t kConfirmPollMs = 250;
+
+// Updates talking to devices in this process right now (a parallel fleet run
+// has several).
+std::atomic<int> sUpdatesRunning{0};
+struct UpdateRunning {
+  UpdateRunning() { sUpdatesRunning++; }
+  ~UpdateRunning() { sUpdatesRunning--; }
+};
 
 // Decimal text as a build number; anything else is 0.
 unsigned sBuildFromText(const std::string& text) {
@@ -138,6 +147,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err), aError_GetErrorText(err));
     return err;
   }
+  display.update_step(UpdaterDisplayInterface::STEP_LOADER);
   display.message(UpdaterDisplayInterface::INFO, "Transferring loader to device");
   std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
   display.display_progress(true);
@@ -178,13 +188,40 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   return err;
 }
 
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed,
+namespace {
+// Passes everything on to the caller's display but counts transferred bytes
+// over all firmware blocks, not within the block being sent.
+class WholeImageDisplay : public UpdaterDisplayInterface {
+ public:
+  WholeImageDisplay(UpdaterDisplayInterface& outer, uint64_t all) : to(outer), total(all) {}
+  void display_progress(bool show) override { to.display_progress(show); }
+  void update_progress(double fraction, const char* label) override { to.update_progress(fraction, label); }
+  void update_spinner(bool active, const char* label) override { to.update_spinner(active, label); }
+  void info_message(const char* text) override { to.info_message(text); }
+  void error_message(const char* text) override { to.error_message(text); }
+  void update_step(Step step) override { to.update_step(step); }
+  void transfer_bytes(uint64_t done, uint64_t /*blockTotal*/) override { to.transfer_bytes(before + done, total); }
+  void next_block(uint64_t length) { before += length; }
+
+ private:
+  UpdaterDisplayInterface& to;
+  uint64_t total;
+  uint64_t before = 0;
+};
+}  // namespace
+
+aErr _transfer_firmware(UpdaterDisplayInterface& outer, Module& module, BirdFile& image, bool routed,
                         bool useUEIBytes, bool* linkStayedUp) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, routed);
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", aText_Escape(image.Path()).c_str());
   std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  uint64_t total = 0;
+  for (const BirdBlock& b : blocks) total += b.length;
+  WholeImageDisplay display(outer, total);
+  display.update_step(UpdaterDisplayInterface::STEP_FIRMWARE);
+  display.transfer_bytes(0, total);
   aErr err = aErrNone;
   unsigned sent = 0;
   unsigned long bytes = 0;
@@ -209,10 +246,12 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
       break;
     }
     bytes += block.length;
+    display.next_block(block.length);
     ++sent;
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", int(sent), int(bytes));
   if (err == aErrNone) {
+    display.update_step(UpdaterDisplayInterface::STEP_REBOOTING);
     err = entity.LoaderReboot(display);
     if (err == aErrTimeout && linkStayedUp) {
       *linkStayedUp = true;
@@ -347,6 +386,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     return false;
   }
 
+  UpdateRunning running;
   bool routed = routerSerialNumber != 0;
   Module module(moduleAddress, !routed, uint8_t(0));
   aErr err = _disableEther(module, display);
@@ -402,7 +442,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     // The device restarted into its loader and left the bus.
     module.disconnect();
     for (unsigned attempt = 1; attempt <= kRediscoverAttempts; ++attempt) {
-      if (attempt % 3 == 0) {
+      // The context is the process's: with other updates of a parallel
+      // fleet run using it, it stays.
+      if (attempt % 3 == 0 && sUpdatesRunning.load() == 1) {
         Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
         Vantorium_libusb_exit();
       }
