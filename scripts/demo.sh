@@ -128,13 +128,16 @@ echo "== device-sim --usb ... -- updater -U -d 52000010 -r 52000001 -f ...   (ro
 sim_run --usb --serial 52000001 --address 2 --model 3 --module 0x10 --serial 52000010 --down 100 \
         -- ./build/updater -i "$STORE" -U -d 52000010 -r 52000001 -f "$UPD_FIRMWARE/40F5849A/3001.bird"
 
-# Every out-of-date device at once: three devices on the emulated USB bus, the
-# server's latest build 3001 for each. 40F5849A runs an older build and is
-# updated; 0BADCAFE already runs 3001; 1234ABCD runs an older build but
-# refuses every checksum of its second firmware unit (device-sim's fault
-# bad-sum), so its update fails without stopping the others and the run ends
-# with status 1. The dry run before it changes nothing.
-for sn in 0BADCAFE 1234ABCD; do
+# Every out-of-date device at once: four devices on the emulated USB bus, the
+# server's latest build 3001 for each, updated side by side (--jobs 4).
+# 40F5849A and 00C0FFEE run older builds and are updated; 0BADCAFE already
+# runs 3001; 1234ABCD runs an older build but refuses every checksum of its
+# second firmware unit (device-sim's fault bad-sum), so its update fails
+# without stopping the others and the run ends with status 1. The image is
+# downloaded once for all of them. The dry run before it changes nothing; the
+# run after it updates 1234ABCD (its fault was for one session) from the
+# image already in the store, with progress events on standard error.
+for sn in 0BADCAFE 1234ABCD 00C0FFEE; do
   mkdir -p "$UPD_FIRMWARE/$sn"
   cp "$UPD_FIRMWARE/40F5849A/3001.bird" "$UPD_FIRMWARE/$sn/"
 done
@@ -148,16 +151,19 @@ echo "-- updater -D --outdated"
 ./build/updater -i "$2" -u "127.0.0.1:$port" -D --outdated
 echo "-- updater -G -U --outdated --dry-run"
 ./build/updater -i "$2" -u "127.0.0.1:$port" -G -U --outdated --dry-run
-echo "-- updater -G -U --outdated"
-./build/updater -i "$2" -u "127.0.0.1:$port" -G -U --outdated; status=$?
+echo "-- updater -G -U --outdated --jobs 4"
+./build/updater -i "$2" -u "127.0.0.1:$port" -G -U --outdated --jobs 4; status=$?
+echo "-- updater -G -U --outdated --jobs 4 --progress json"
+./build/updater -i "$2" -u "127.0.0.1:$port" -G -U --outdated --jobs 4 --progress json
 kill "$pid"; wait "$pid" 2>/dev/null
 exit "$status"
 SCRIPT
-echo "== device-sim --usb x3 -- updater -G -U --outdated   (one current, one failing on purpose)"
+echo "== device-sim --usb x4 -- updater -G -U --outdated --jobs 4   (in parallel; one current, one failing on purpose)"
 fleet_status=0
 sim_run --usb --serial 40F5849A --version 2.10.4 --build 777 --down 100 \
         --device --usb --serial 0BADCAFE --version 2.13.1 --build 3001 --down 100 \
         --device --usb --serial 1234ABCD --version 2.10.0 --build 500 --down 100 --fault bad-sum=2:5 \
+        --device --usb --serial 00C0FFEE --version 2.10.4 --build 800 --down 100 \
         -- /bin/sh "$UPD_FIRMWARE/fleet.sh" "$UPD_FIRMWARE" "$FLEET_STORE" || fleet_status=$?
 echo "(exit status $fleet_status: 1234ABCD failed on purpose)"
 
