@@ -52,7 +52,7 @@ Times sRun(const std::string& build, const std::string& work, unsigned count, un
   std::string timing = work + "/timing";
   std::string cmd = "rm -rf " + sQuote(store) + " " + sQuote(timing) + " && " + sQuote(build + "/device-sim");
   for (unsigned i = 0; i < count; ++i) {
-    char serial[9];
+    char serial[16];
     snprintf(serial, sizeof serial, "5100%04X", i + 1);
     cmd += std::string(i ? " --device" : "") + " --usb --serial " + serial + " --version 2.10.4 --build 777 --down " +
            std::to_string(downMs);
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                      " --model VT-Gateway --descriptor 2.13.1:3001:Fresh >/dev/null";
   if (system(make.c_str()) != 0) sFail("birdtool failed");
   for (unsigned i = 0; i < devices; ++i) {
-    char serial[9];
+    char serial[16];
     snprintf(serial, sizeof serial, "5100%04X", i + 1);
     std::string dir = root + "/" + serial;
     std::string cp = "mkdir -p " + sQuote(dir) + " && cp " + sQuote(image) + " " + sQuote(dir + "/3001.bird");

@@ -205,22 +205,22 @@ const Json* firstEvent(const std::vector<Json>& events, const std::string& name)
   return nullptr;
 }
 
-// Four devices at once (--jobs 4) on the emulated USB bus: three out of date
+// Four devices at once (--jobs 4) over TCP/IP: three out of date
 // (one of them failing), one current. They are updated side by side, each
 // under its lock and confirmed, the failure stops nobody, the image is
 // fetched from the server once for all of them, and every step is a progress
 // event. The next run finds the image in the store and downloads nothing.
-TEST_F(FleetUpdate, FourUsbDevicesAtOnceWithProgressEvents) {
+TEST_F(FleetUpdate, FourDevicesAtOnceWithProgressEvents) {
   offer({"40F5849A", "0BADCAFE", "1234ABCD", "00C0FFEE"});
   // The reboots take 2 s: long enough that updates run one after another
   // could not overlap, whatever the machine's load.
-  bool ran = run({"--usb", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--down", "2000",
-                  "--device", "--usb", "--serial", "0BADCAFE", "--version", "2.13.1", "--build", "3001",
-                  "--device", "--usb", "--serial", "1234ABCD", "--version", "2.10.0", "--build", "500", "--down",
-                  "2000", "--fault", "bad-sum=2:5", "--device", "--usb", "--serial", "00C0FFEE", "--version", "2.10.0",
+  bool ran = run({"--netns", "--tcp", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--down",
+                  "2000", "--device", "--tcp", "--serial", "0BADCAFE", "--version", "2.13.1", "--build", "3001",
+                  "--device", "--tcp", "--serial", "1234ABCD", "--version", "2.10.0", "--build", "500", "--down",
+                  "2000", "--fault", "bad-sum=2:5", "--device", "--tcp", "--serial", "00C0FFEE", "--version", "2.10.0",
                   "--build", "600", "--down", "2000"},
-                 {"fleet:-G -U --outdated --jobs 4 --progress json --json",
-                  "again:-G -U --outdated --jobs 4 --progress json"});
+                 {"fleet:-t TCP -G -U --outdated --jobs 4 --progress json --json",
+                  "again:-t TCP -G -U --outdated --jobs 4 --progress json"});
   if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
 
   EXPECT_EQ(status("fleet"), 1) << text("fleet", "err");
@@ -247,10 +247,10 @@ TEST_F(FleetUpdate, FourUsbDevicesAtOnceWithProgressEvents) {
   for (const auto& f : final) {
     const std::vector<Json>& e = events[f.first];
     SCOPED_TRACE(f.first);
-    ASSERT_GE(e.size(), 3u);
+    ASSERT_GE(e.size(), 3u) << text("fleet", "err");
     EXPECT_EQ(e[0]["event"], "found");
     EXPECT_EQ(e[1]["event"], "checked");
-    EXPECT_EQ(e.back()["event"], f.second);
+    EXPECT_EQ(e.back()["event"], f.second) << text("fleet", "err");
     for (size_t i = 1; i < e.size(); ++i)
       EXPECT_LE(e[i - 1]["time"].get<std::string>(), e[i]["time"].get<std::string>()) << "time goes back";
   }
