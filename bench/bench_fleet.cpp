@@ -6,7 +6,9 @@
 // fleet's time over the single device's (the goal: 8 devices within 2x one).
 // The discovery (-D) times are given the same way. Every device reboots for
 // --down ms after its update, which is what dominates a real update too.
-//   bench_fleet [devices (8)] [rounds (1)] [down ms (1500)]
+// The devices are on TCP/IP in device-sim's network namespace by default, or
+// on the emulated USB bus with "usb".
+//   bench_fleet [devices (8)] [rounds (1)] [down ms (1500)] [tcp|usb]
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,31 +49,32 @@ struct Times {
 
 // Runs the server and the updater inside device-sim with `count` devices,
 // each out of date; returns how long -D and the fleet update took.
-Times sRun(const std::string& build, const std::string& work, unsigned count, unsigned downMs) {
+Times sRun(const std::string& build, const std::string& work, unsigned count, unsigned downMs, bool usb) {
   std::string root = work + "/firmware", store = work + "/store-" + std::to_string(count);
   std::string timing = work + "/timing";
   std::string cmd = "rm -rf " + sQuote(store) + " " + sQuote(timing) + " && " + sQuote(build + "/device-sim");
+  if (!usb) cmd += " --netns";
   for (unsigned i = 0; i < count; ++i) {
     char serial[16];
     snprintf(serial, sizeof serial, "5100%04X", i + 1);
-    cmd += std::string(i ? " --device" : "") + " --usb --serial " + serial + " --version 2.10.4 --build 777 --down " +
-           std::to_string(downMs);
+    cmd += std::string(i ? " --device" : "") + (usb ? " --usb" : " --tcp") + " --serial " + serial +
+           " --version 2.10.4 --build 777 --down " + std::to_string(downMs);
   }
   std::string script =
-      "srv=$1 root=$2 upd=$3 store=$4 timing=$5 jobs=$6\n"
+      "srv=$1 root=$2 upd=$3 store=$4 timing=$5 jobs=$6 type=$7\n"
       "\"$srv\" --root \"$root\" --port 0 >\"$timing.server\" 2>/dev/null & pid=$!\n"
       "for i in $(seq 200); do grep -q listening \"$timing.server\" && break; sleep 0.05; done\n"
       "port=$(sed -n 's|.*http://127\\.0\\.0\\.1:\\([0-9]*\\)/.*|\\1|p' \"$timing.server\")\n"
       "t0=$(date +%s%N)\n"
-      "\"$upd\" -i \"$store\" -u 127.0.0.1:$port -D -t USB >\"$timing.discover\" 2>&1\n"
+      "\"$upd\" -i \"$store\" -u 127.0.0.1:$port -D -t $type >\"$timing.discover\" 2>&1\n"
       "t1=$(date +%s%N)\n"
-      "\"$upd\" -i \"$store\" -u 127.0.0.1:$port -G -U --outdated --jobs $jobs >\"$timing.update\" 2>&1; st=$?\n"
+      "\"$upd\" -i \"$store\" -u 127.0.0.1:$port -t $type -G -U --outdated --jobs $jobs >\"$timing.update\" 2>&1; st=$?\n"
       "t2=$(date +%s%N)\n"
       "echo $(( (t1 - t0) / 1000000 )) $(( (t2 - t1) / 1000000 )) $st >\"$timing\"\n"
       "kill $pid; wait $pid; exit 0\n";
   cmd += " -- /bin/sh -c " + sQuote(script) + " sh " + sQuote(build + "/update-server") + " " + sQuote(root) + " " +
          sQuote(build + "/updater") + " " + sQuote(store) + " " + sQuote(timing) + " " + std::to_string(count) +
-         " >" + sQuote(work + "/sim.log") + " 2>&1";
+         (usb ? " USB" : " TCP") + " >" + sQuote(work + "/sim.log") + " 2>&1";
   int rc = system(cmd.c_str());
   if (rc != 0) sFail("device-sim failed (" + std::to_string(rc) + "); see " + work + "/sim.log");
   std::ifstream in(timing);
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
   unsigned devices = argc > 1 ? unsigned(atoi(argv[1])) : 8;
   int rounds = argc > 2 ? atoi(argv[2]) : 1;
   unsigned downMs = argc > 3 ? unsigned(atoi(argv[3])) : 1500;
+  bool usb = argc > 4 && std::string(argv[4]) == "usb";
   if (devices < 1 || devices > 64 || rounds < 1) {
     fprintf(stderr, "usage: bench_fleet [devices 1-64] [rounds] [down ms]\n");
     return 1;
@@ -124,16 +128,16 @@ int main(int argc, char** argv) {
   }
   std::vector<double> update, discover;
   for (int r = 0; r < rounds; ++r) {
-    Times one = sRun(build, work, 1, downMs);
-    Times many = sRun(build, work, devices, downMs);
+    Times one = sRun(build, work, 1, downMs, usb);
+    Times many = sRun(build, work, devices, downMs, usb);
     update.push_back(many.updateMs / one.updateMs);
     discover.push_back(many.discoverMs / one.discoverMs);
     printf("round %d: one device: -D %.0f ms, update %.0f ms; %u devices (--jobs %u): -D %.0f ms, update %.0f ms\n",
            r + 1, one.discoverMs, one.updateMs, devices, devices, many.discoverMs, many.updateMs);
   }
-  printf("fleet update, %u devices with --jobs %u against one device: %.2fx (median of %d round(s); goal 2x)\n",
-         devices, devices, sMedian(update), rounds);
-  printf("discovery (-D -t USB), %u devices against one: %.2fx\n", devices, sMedian(discover));
+  printf("fleet update over %s, %u devices with --jobs %u against one device: %.2fx (median of %d round(s); goal 2x)\n",
+         usb ? "USB" : "TCP/IP", devices, devices, sMedian(update), rounds);
+  printf("discovery (-D -t %s), %u devices against one: %.2fx\n", usb ? "USB" : "TCP", devices, sMedian(discover));
   std::string clean = "rm -rf " + sQuote(work);
   if (system(clean.c_str()) != 0) fprintf(stderr, "bench_fleet: could not remove %s\n", work);
   return 0;

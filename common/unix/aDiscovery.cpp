@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -143,7 +144,14 @@ bool sSendRequests(uint32_t selected) {
   return any;
 }
 
+// Devices answer a search on one fixed port, and the kernel hands each
+// answer to one of the sockets bound there: two searches of this process at
+// once (a parallel fleet update finding its devices again) would each miss
+// answers meant for the other. They take turns.
+std::mutex sUdpSearch;
+
 uint8_t sEnumerateUDP(aDiscoveryCallback callback, void* ref, uint32_t networkInterface) {
+  std::lock_guard<std::mutex> turn(sUdpSearch);
   uint32_t selected = ntohl(networkInterface);
   if (selected == INADDR_LOOPBACK) selected = 0;
 
