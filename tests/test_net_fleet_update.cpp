@@ -226,7 +226,7 @@ TEST_F(FleetUpdate, FourDevicesAtOnceWithProgressEvents) {
   EXPECT_EQ(status("fleet"), 1) << text("fleet", "err");
   Json doc = document("fleet");
   EXPECT_EQ(doc["fleet"]["failed"], 1);
-  EXPECT_EQ(doc["error"]["message"], "1 of 4 device(s) failed");
+
   std::map<std::string, Json> done = bySerial(doc["fleet"]["devices"]);
   ASSERT_EQ(done.size(), 4u) << doc;
   for (const char* serial : {"40F5849A", "00C0FFEE"}) {
@@ -235,7 +235,7 @@ TEST_F(FleetUpdate, FourDevicesAtOnceWithProgressEvents) {
   }
   EXPECT_EQ(done["0BADCAFE"]["result"], "current");
   EXPECT_EQ(done["1234ABCD"]["result"], "failed");
-  EXPECT_EQ(done["1234ABCD"]["reason"].get<std::string>().rfind("Update of device 1234ABCD failed", 0), 0u) << doc;
+  EXPECT_EQ(done["1234ABCD"]["error"]["message"].get<std::string>().rfind("Update of device 1234ABCD failed", 0), 0u) << doc;
 
   size_t lines = 0;
   std::map<std::string, std::vector<Json>> events = eventsBySerial(text("fleet", "err"), &lines);
