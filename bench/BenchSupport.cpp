@@ -34,3 +34,15 @@ int Bench_ConnectLoopback(uint16_t port, const char* program) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+std::vector<uint8_t> Bench_FirmwareBlock(uint32_t addressWord, uint32_t bytes) {
+  std::vector<uint8_t> block = {uint8_t(addressWord >> 24), uint8_t(addressWord >> 16), uint8_t(addressWord >> 8),
+                                uint8_t(addressWord)};
+  block.reserve(4 + size_t(bytes));
+  uint32_t x = 0x12345678;
+  for (uint32_t i = 0; i < bytes; ++i) {
+    x = x * 1664525u + 1013904223u;
+    block.push_back(uint8_t(x >> 24));
+  }
+  return block;
+}

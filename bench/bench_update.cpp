@@ -227,13 +227,7 @@ int main(int argc, char** argv) {
   // Threads started from here on (link engine, simulated devices) inherit it.
   if (pin) pin = Bench_PinToCpu0("bench_update");
 
-  Bytes block = {uint8_t(kAddressWord >> 24), uint8_t(kAddressWord >> 16), uint8_t(kAddressWord >> 8),
-                 uint8_t(kAddressWord)};
-  uint32_t x = 0x12345678;
-  for (uint32_t i = 0; i < kImageBytes; ++i) {
-    x = x * 1664525u + 1013904223u;
-    block.push_back(uint8_t(x >> 24));
-  }
+  Bytes block = Bench_FirmwareBlock(kAddressWord, kImageBytes);
 
   SimModule::Config plainConfig;
   plainConfig.address = kAddress;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Module.h"
 #include "SimDevice.h"
 #include "SimNode.h"
@@ -160,13 +161,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 3;
   if (rounds < 1) return 1;
 
-  Bytes block = {uint8_t(kAddressWord >> 24), uint8_t(kAddressWord >> 16), uint8_t(kAddressWord >> 8),
-                 uint8_t(kAddressWord)};
-  uint32_t x = 0x12345678;
-  for (uint32_t i = 0; i < kImageBytes; ++i) {
-    x = x * 1664525u + 1013904223u;
-    block.push_back(uint8_t(x >> 24));
-  }
+  Bytes block = Bench_FirmwareBlock(kAddressWord, kImageBytes);
 
   // One device, running its loader, on both transports.
   SimDevice::Config deviceConfig;
