@@ -66,7 +66,8 @@ if(NOT VT_SANITIZE AND NOT VT_TSAN AND NOT VT_FUZZ)
 endif()
 
 # The archive holds one relocatable object: all of the library's objects
-# linked together ("ld -r"), after which every hidden symbol is made local.
+# linked together ("ld -r"), after which every hidden symbol that is not
+# weak is made local (localize_hidden.cmake says why weak ones stay).
 # A program that links it may then define its own cobs_encode or
 # aTime_MSSleep: the engine's functions of those names are resolved inside
 # the object and invisible to the program's link. (Renaming the internals
@@ -76,8 +77,9 @@ endif()
 set(vt_lib_merged ${CMAKE_CURRENT_BINARY_DIR}/vantorium-static.o)
 add_custom_command(OUTPUT ${vt_lib_merged}
   COMMAND ${CMAKE_CXX_COMPILER} -r -nostdlib -o ${vt_lib_merged} ${vt_lib_objects}
-  COMMAND ${CMAKE_OBJCOPY} --localize-hidden ${vt_lib_merged}
-  DEPENDS vt_common vt_api ${vt_lib_objects}
+  COMMAND ${CMAKE_COMMAND} -DOBJECT=${vt_lib_merged} -DREADELF=${CMAKE_READELF}
+          -DOBJCOPY=${CMAKE_OBJCOPY} -P ${CMAKE_CURRENT_SOURCE_DIR}/localize_hidden.cmake
+  DEPENDS vt_common vt_api ${vt_lib_objects} ${CMAKE_CURRENT_SOURCE_DIR}/localize_hidden.cmake
   COMMENT "Merging the static library's objects, engine symbols made local"
   COMMAND_EXPAND_LISTS VERBATIM)
 add_library(vantorium_static STATIC ${vt_lib_merged})

@@ -136,6 +136,21 @@ else
   fail "a program with its own cobs_encode and aTime_MSSleep does not link the static library: $(head -5 "$TMP/err")"
 fi
 
+# ...and a program that carries its own copy of an inline function or
+# template instance the library also uses links too: such copies sit in
+# COMDAT groups, of which the linker keeps one; had the library's copy been
+# made local, the library's callers would point into a discarded group.
+mkdir -p "$TMP/ar" && (cd "$TMP/ar" && ar x "$LIBDIR/libvantorium.a")
+for object in "$TMP"/ar/*.o; do
+  readelf -gW "$object" | sed -n 's/^ *\[ *\([0-9]*\)\].*/\1/p' >"$TMP/group-sections"
+  readelf -sW "$object" | awk 'NR == FNR { member[$1] = 1; next }
+      $5 == "LOCAL" && ($4 == "FUNC" || $4 == "OBJECT") && ($7 in member) { print $8 }' \
+      "$TMP/group-sections" - >"$TMP/group-locals"
+  if [ -s "$TMP/group-locals" ]; then
+    fail "the static library made symbols of COMDAT groups local: $(head -3 "$TMP/group-locals" | tr '\n' ' ')"
+  fi
+done
+
 # 5. The examples against the installation only: CMake (shared and static)...
 export PKG_CONFIG_PATH=$LIBDIR/pkgconfig
 # shellcheck disable=SC2086
