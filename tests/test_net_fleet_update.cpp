@@ -166,30 +166,14 @@ TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
   EXPECT_EQ(single["update"]["confirmed"]["build"], 3001);
 }
 
-// The progress events of a run: the lines of standard error that are JSON
-// objects, each parsed on its own, by serial number in the order written.
+// The progress events of a run (each line of standard error that begins
+// with '{', checked against the schema file) by serial number, in the order
+// written.
 std::map<std::string, std::vector<Json>> eventsBySerial(const std::string& err, size_t* lines) {
   std::map<std::string, std::vector<Json>> events;
-  size_t start = 0;
-  *lines = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line[0] != '{') continue;
-    Json e;
-    try {
-      e = Json::parse(line);
-    } catch (const std::exception& x) {
-      ADD_FAILURE() << "event line that is not one JSON object: " << line << ": " << x.what();
-      continue;
-    }
-    ++*lines;
-    EXPECT_TRUE(e["event"].is_string()) << line;
-    EXPECT_TRUE(e["time"].is_string() && e["time"].get<std::string>().size() == 24) << line;
-    events[e["serial"].is_string() ? e["serial"].get<std::string>() : ""].push_back(e);
-  }
+  std::vector<Json> all = UpdaterProgressEvents(err);
+  *lines = all.size();
+  for (const Json& e : all) events[e["serial"].is_string() ? e["serial"].get<std::string>() : ""].push_back(e);
   return events;
 }
 
@@ -321,6 +305,61 @@ TEST_F(FleetUpdate, FourDevicesAtOnceWithProgressEvents) {
   EXPECT_NE(report.find("1234ABCD: Device 1234ABCD now runs version 2.13.1 build 3001\n"), std::string::npos)
       << report;
   EXPECT_NE(report.find("    1234ABCD  old build 500  new build 3001  updated\n"), std::string::npos) << report;
+}
+
+// Every kind of device a fleet meets, in the events of a listing and of a
+// dry run: one out of date, one current, one in use, one that does not say
+// its build (its INFO request for the build answered with an error) and one
+// the server knows nothing of. Each is found (its build null when it could
+// not be read, never 0), then checked or not checked with the reason, and
+// the dry run ends each with its one final event; every line fits the
+// schema file's event definition.
+TEST_F(FleetUpdate, ProgressEventsOfDevicesThatCannotBeChecked) {
+  offer({"40F5849A", "0BADCAFE", "00C0FFEE", "1234ABCD"});
+  bool ran = run({"--netns", "--tcp", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--device",
+                  "--tcp", "--serial", "0BADCAFE", "--version", "2.13.1", "--build", "3001", "--device", "--tcp",
+                  "--serial", "00C0FFEE", "--fault", "in-use", "--device", "--tcp", "--serial", "1234ABCD", "--fault",
+                  "error=73:255", "--device", "--tcp", "--serial", "0000BEEF", "--build", "900"},
+                 {"list:-t TCP -D --outdated --jobs 4 --progress json",
+                  "dry:-t TCP -G -U --outdated --dry-run --jobs 4 --progress json --json"});
+  if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+  struct Expected {
+    const char* serial;
+    Json found;         // the build of its found event
+    const char* check;  // its second event
+    const char* last;   // its dry run's final event
+  } expected[] = {
+      {"40F5849A", 777, "checked", "would_update"},      {"0BADCAFE", 3001, "checked", "current"},
+      {"00C0FFEE", nullptr, "not_checked", "failed"},   {"1234ABCD", nullptr, "not_checked", "failed"},
+      {"0000BEEF", 900, "not_checked", "failed"},
+  };
+  size_t lines = 0;
+  std::map<std::string, std::vector<Json>> listed = eventsBySerial(text("list", "err"), &lines);
+  std::map<std::string, std::vector<Json>> dry = eventsBySerial(text("dry", "err"), &lines);
+  EXPECT_EQ(listed.size(), 5u) << text("list", "err");
+  EXPECT_EQ(dry.size(), 5u) << text("dry", "err");
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.serial);
+    for (auto* run : {&listed, &dry}) {
+      const std::vector<Json>& events = (*run)[e.serial];
+      ASSERT_GE(events.size(), 2u) << text("list", "err") << text("dry", "err");
+      EXPECT_EQ(events[0]["event"], "found");
+      EXPECT_EQ(events[0]["build"], e.found) << events[0];
+      EXPECT_EQ(events[1]["event"], e.check) << events[1];
+      if (std::string(e.check) == "checked") {
+        EXPECT_EQ(events[1]["latest_build"], 3001);
+      } else {
+        EXPECT_FALSE(events[1].value("reason", "").empty()) << events[1];
+      }
+    }
+    EXPECT_EQ(listed[e.serial].size(), 2u) << "a listing updates nothing";
+    ASSERT_EQ(dry[e.serial].size(), 3u);
+    EXPECT_EQ(dry[e.serial][2]["event"], e.last) << dry[e.serial][2];
+  }
+  EXPECT_EQ(dry["40F5849A"][2]["build"], 3001);
+  EXPECT_EQ(dry["1234ABCD"][2]["reason"], "the device did not report its build");
+  Json doc = document("dry");
+  EXPECT_EQ(doc["fleet"]["failed"], 3) << doc;
 }
 
 // Over TCP/IP (with a device in use that cannot be checked, which fails the

@@ -192,7 +192,8 @@ std::vector<FleetDevice> Fleet_Check(Updater& updater, CLI_Display& display, con
     f.device = d;
     unsigned serial = d.spec.serialNumber;
     DeviceDisplay out(console, i, serial);
-    out.event("found", {{"build", d.error == 0 ? nlohmann::json(d.build) : nlohmann::json()}});
+    // A build that could not be read (0) is not known: null.
+    out.event("found", {{"build", d.error == 0 && d.build ? nlohmann::json(d.build) : nlohmann::json()}});
     if (d.error != 0) {
       f.problem = "the device is in use";
       f.cause = Cause::in_use;
