@@ -133,7 +133,7 @@ TEST_F(FleetUpdate, ThreeUsbDevicesOneCurrentOneFailing) {
   EXPECT_NE(summary.find("Device 40F5849A now runs version 2.13.1 build 3001\n"), std::string::npos) << summary;
   for (const char* line : {"    40F5849A  old build 777  new build 3001  updated\n",
                            "    0BADCAFE  old build 3001  new build 3001  current\n",
-                           "    1234ABCD  old build 500  new build -  failed: Update of device 1234ABCD failed"})
+                           "    1234ABCD  old build 500  new build -  failed: Update of device 1234ABCD failed: checksum mismatch"})
     EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
   EXPECT_NE(text("fleet", "err").find("1 of 3 device(s) failed\n"), std::string::npos) << text("fleet", "err");
 

@@ -139,4 +139,38 @@ TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {
             "Failed to connect to module [1234ABCD]: the connection was refused or did not come up");
 }
 
+// A transfer that fails names its cause in words in the last line and as a
+// word in the document, whatever code the step that failed returned.
+TEST_F(JsonDevice, FailedTransferNamesItsCause) {
+  struct Case {
+    const char* fault;
+    std::vector<std::string> extra;
+    const char* cause;
+    const char* words;  // what the message says after "Update of device 1234ABCD failed: "
+  } cases[] = {
+      {"bad-sum=2:5", {}, "checksum", "checksum mismatch: the device computed "},
+      {"data-count-mismatch", {"--no-uei-data"}, "refused_by_device",
+       "the device did not take the data: it kept accepting 25 of 26 bytes after 5 tries ["},
+      {"error=0x5F:3", {}, "refused_by_device", "the device refused the block at address "},
+      {"silent-after=2", {}, "no_answer", "the device stopped answering before anything was sent: its model could"},
+      {"silent-after=20", {}, "no_answer", "the device stopped answering during the transfer ["},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<std::string> device = {"--netns", "--serial", "1234ABCD", "--down", "100", "--fault", c.fault};
+    device.insert(device.end(), c.extra.begin(), c.extra.end());
+    RunResult r = run(device, {"-U", "-d", "1234ABCD", "-f", generic, "--json"});
+    SKIP_IF_NO_SIM(r);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json doc = document(r);
+    EXPECT_EQ(doc["update"]["result"], "failed") << doc;
+    EXPECT_EQ(doc["error"]["cause"], c.cause) << doc;
+    std::string message = doc["error"].value("message", "");
+    EXPECT_EQ(message.rfind(std::string("Update of device 1234ABCD failed: ") + c.words, 0), 0u) << message;
+    // The same words end standard error: the last line is the cause.
+    EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Birdfile failed validation"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

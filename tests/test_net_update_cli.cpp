@@ -225,21 +225,42 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
       {"block failing four times", {"--fault", "bad-sum=2:4"}, {"-f", generic}, 0,
        "  Retry 4\nTransferring firmware block 2 of 2", {}, {"  Retry 5"}},
       {"block failing five times", {"--fault", "bad-sum=2:5"}, {"-f", generic}, 1, "  Retry 4\n",
-       {"NETWORK: Unable to validate transfer", "Update of device 1234ABCD failed [29, "}, {"  Retry 5", "Update time", "now runs"}},
-      {"prepare error not retried", {"--fault", "error=0x5F:3"}, {"-f", generic}, 1, "", {"Update of device 1234ABCD failed [29, "}, {"Retry", "now runs"}},
-      {"block size 0", {"--fault", "prepare-size-zero"}, {"-f", generic}, 1, "", {"block size of 0", "Update of device 1234ABCD failed [29, "}, {"now runs"}},
+       {"NETWORK: Unable to validate transfer",
+        "Update of device 1234ABCD failed: checksum mismatch: the device computed "},
+       {"  Retry 5", "Update time", "now runs"}},
+      {"prepare error not retried", {"--fault", "error=0x5F:3"}, {"-f", generic}, 1, "",
+       {"Update of device 1234ABCD failed: the device refused the block at address "}, {"Retry", "now runs"}},
+      {"block size 0", {"--fault", "prepare-size-zero"}, {"-f", generic}, 1, "",
+       {"block size of 0", "Update of device 1234ABCD failed: the device announced 0 bytes per write"}, {"now runs"}},
       {"count mismatch", {"--fault", "data-count-mismatch", "--no-uei-data"}, {"-f", generic}, 1, "",
-       {"after 5 tries", "Update of device 1234ABCD failed [24, "}, {"now runs"}},
+       {"after 5 tries", "Update of device 1234ABCD failed: the device did not take the data: it kept accepting "},
+       {"now runs"}},
       // The loader's only SUM fails: the second loader block is not sent and the loader is not started.
       {"failed loader block", {"--fault", "bad-sum=1"}, {"-f", twoLoaders}, 1,
        "Transferring loader block 1 of 2, 104 bytes\nTransferred 0 blocks, 0 total bytes\n",
-       {"Update of device 1234ABCD failed [29, "},
+       {"Update of device 1234ABCD failed: checksum mismatch"},
        {"loader block 2 of 2", "Starting Load on Device", "Transferring firmware"}},
-      // Silent from the first firmware PREPARE on, then from within the first block.
+      // Silent before its serial number, before its model, before the loader
+      // starts, from the first firmware PREPARE on, then from within the first
+      // block: each time the device is said to have stopped answering, and the
+      // image is not blamed.
+      {"device silent before its serial number", {"--fault", "silent-after=1"}, {"-f", generic}, 1, "",
+       {"Update of device 1234ABCD failed: the device stopped answering before anything was sent: it did not tell "
+        "its serial number [18, aErrTimeout]\n"},
+       {"Birdfile failed validation", "Transferring"}},
+      {"device silent before its model", {"--fault", "silent-after=2"}, {"-f", generic}, 1, "",
+       {"Update of device 1234ABCD failed: the device stopped answering before anything was sent: its model could "
+        "not be read [18, aErrTimeout]\n"},
+       {"Birdfile failed validation", "[Unknown]", "Transferring"}},
+      {"device silent before its loader starts", {"--fault", "silent-after=3"}, {"-f", generic}, 1, "",
+       {"Update of device 1234ABCD failed: the device did not answer the request to start its loader [18, "
+        "aErrTimeout]\n"},
+       {"Transferring"}},
       {"device falls silent", {"--fault", "silent-after=20"}, {"-f", generic}, 1, "",
-       {"Update of device 1234ABCD failed"}, {"Retry", "now runs"}},
+       {"Update of device 1234ABCD failed: the device stopped answering during the transfer ["}, {"Retry", "now runs"}},
       {"device falls silent mid-block", {"--fault", "silent-after=40"}, {"-f", generic}, 1, "",
-       {"NETWORK: Failed to transfer firmware", "Update of device 1234ABCD failed"}, {"now runs"}},
+       {"NETWORK: Failed to transfer firmware", "Update of device 1234ABCD failed: the device stopped answering"},
+       {"now runs"}},
       // The cause seen depends on how far the connection got before the device
       // dropped it (refused, or no answer on a loaded machine): some cause is named.
       {"device in use", {"--fault", "in-use"}, {"-f", generic}, 1, "", {"Failed to connect to module [1234ABCD]: the "},
@@ -286,7 +307,10 @@ TEST_F(UpdateCli, LoaderThatNeverComesBackEndsTheUpdateAfterFifteenSearches) {
                     {"-U", "-d", "40F5849A", "-f", generic, "-X", "0x10000"});
   SKIP_IF_NO_SIM(r);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(sHas(r.err, "Update of device 40F5849A failed [25, aErrConnection]\n")) << r.err;
+  EXPECT_TRUE(sHas(r.err,
+                   "Update of device 40F5849A failed: the device did not come back after restarting into its loader "
+                   "[25, aErrConnection]\n"))
+      << r.err;
   size_t refreshes = 0;
   for (size_t at = r.err.find("refreshing libusb context"); at != std::string::npos;
        at = r.err.find("refreshing libusb context", at + 1))

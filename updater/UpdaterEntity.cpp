@@ -1,5 +1,8 @@
 #include "UpdaterEntity.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <algorithm>
 
 #include "Link.h"
@@ -56,8 +59,14 @@ aErr UpdaterEntity::LoaderInit() {
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
   err = _await(val_UPGRADE_INIT, &length, reply);
-  if (err != aErrNone) return err;
-  if (length <= 5) return aErrPacket;
+  if (err != aErrNone) {
+    _failed(Cause::no_answer, "the device did not answer the request to start its loader");
+    return err;
+  }
+  if (length <= 5) {
+    _failed(Cause::refused_by_device, "the device gave no load address when asked to start its loader");
+    return aErrPacket;
+  }
   uint32_t base = sAddress(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
   return aErrNone;
@@ -85,12 +94,15 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   if (err != aErrNone) return err;
   if (replyLength < 5 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+    _failed(Cause::refused_by_device, "the device refused the block at address %08X", sAddress(data));
     return aErrInvalidOption;
   }
   uint16_t size = uint16_t(reply[3] << 8 | reply[4]);
   // A block size of 0 would never move a firmware block forward.
   if (size == 0) {
     Log::log(0, "NETWORK: Device accepted the block with a block size of 0; cannot transfer it.\n");
+    _failed(Cause::refused_by_device, "the device announced 0 bytes per write for the block at address %08X",
+            sAddress(data));
     return aErrInvalidOption;
   }
   blockSize = size;
@@ -156,6 +168,11 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   uint8_t status = length >= 3 ? reply[2] : 0xFF;
   if (err != aErrNone || status != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+    if (err != aErrNone)
+      _failed(Cause::no_answer, "the device did not answer the write of %u bytes", unsigned(count));
+    else
+      _failed(Cause::refused_by_device, "the device refused to write %u bytes (status %u)", unsigned(count),
+              unsigned(status));
     return aErrInvalidOption;
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
@@ -189,6 +206,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
       uint8_t replyLength = 0;
       if (_await(val_UPGRADE_DATA, &replyLength, reply) != aErrNone || replyLength < 3) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+        _failed(Cause::no_answer, "the device stopped answering during the transfer");
         err = aErrPacket;
         break;
       }
@@ -198,6 +216,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         if (attempts >= kDataAttempts) {
           Log::log(0, "NETWORK: Device kept accepting %d of %d bytes after %u tries; giving up on this transfer.\n",
                    int(reply[2]), int(n), kDataAttempts);
+          _failed(Cause::refused_by_device, "the device did not take the data: it kept accepting %d of %d bytes after %u tries",
+                  int(reply[2]), int(n), kDataAttempts);
           err = aErrPacket;
         }
         continue;
@@ -219,12 +239,15 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     uint8_t replyLength = 0;
     if (_await(val_UPGRADE_STATUS, &replyLength, reply) != aErrNone) {
       Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+      _failed(Cause::no_answer, "the device did not answer the checksum request");
       return aErrPacket;
     }
     uint8_t status = replyLength >= 3 ? reply[2] : 0xFF;
     uint32_t deviceSum = replyLength >= 7 ? sAddress(reply + 3) : ~sum;
     if (status != 0 || deviceSum != sum) {
       Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, deviceSum);
+      _failed(Cause::checksum, "checksum mismatch: the device computed %08X for the data, the updater %08X", deviceSum,
+              sum);
       return aErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
@@ -356,4 +379,15 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   }
   display.update_spinner(false, "Verifying Update");
   return err;
+}
+
+void UpdaterEntity::_failed(Cause cause, const char* format, ...) {
+  if (failCause != Cause::none) return;
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  failCause = cause;
+  failWords = text;
 }

@@ -4,6 +4,7 @@
 // same packets travel over USB, TCP/IP or through a routing device.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "EntityClass.h"
 #include "Module.h"
@@ -51,6 +52,11 @@ class UpdaterEntity : public Torvelin::Vantorium::EntityClass {
   // Pause between reconnection attempts while the loader starts (500 ms).
   void setReconnectDelay(uint32_t milliseconds) { reconnectDelayMs = milliseconds; }
   bool usesUEIData() const { return ueiData; }
+  // Why the first step that failed failed, as a cause and in words for the
+  // user ("the device found a checksum mismatch ..."); none and empty while
+  // nothing failed.
+  Cause failureCause() const { return failCause; }
+  const std::string& failureWords() const { return failWords; }
 
  private:
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets);
@@ -58,6 +64,7 @@ class UpdaterEntity : public Torvelin::Vantorium::EntityClass {
   aErr _reconnect(uint32_t delayMs);
   aErr _send(const uint8_t* data, uint8_t length);
   aErr _await(uint8_t operation, uint8_t* length, uint8_t* reply);
+  void _failed(Cause cause, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   Torvelin::Vantorium::Module* module = nullptr;
   bool validate = true;
@@ -65,4 +72,6 @@ class UpdaterEntity : public Torvelin::Vantorium::EntityClass {
   bool ueiData = false;
   uint32_t rebootDropLimitMs = 30000;
   uint32_t reconnectDelayMs = 500;
+  Cause failCause = Cause::none;
+  std::string failWords;
 };

@@ -101,12 +101,20 @@ std::string sUninstallable(const BirdFile& image) {
   return "";
 }
 
+// "words [CODE, TEXT]", the form of a failure line's end.
+std::string sCodeText(const char* words, aErr err) {
+  return std::string(words) + " [" + std::to_string(int(err)) + ", " + aError_GetErrorText(err) + "]";
+}
+
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, unsigned serialNumber,
-                        std::string* why) {
+                        std::string* why, Cause* cause) {
   std::string ignored;
   if (!why) why = &ignored;
+  Cause unused = Cause::none;
+  if (!cause) cause = &unused;
+  *cause = Cause::wrong_device;
   if (image.blockCount == 0 || image.Blocks().empty()) {
     *why = "the image holds no blocks";
     return false;
@@ -123,29 +131,62 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
   aErr err = system.getSerialNumber(&deviceSerial);
   if (err != aErrNone || deviceSerial != serialNumber) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", int(err));
-    *why = err != aErrNone ? std::string("the device did not tell its serial number: ") + aError_GetErrorText(err)
-                           : "the device answered with serial number " + StoreFolderName(deviceSerial);
+    if (err != aErrNone) {
+      *cause = Cause::no_answer;
+      *why = sCodeText("it did not tell its serial number", err);
+    } else {
+      *why = "the device answered with serial number " + StoreFolderName(deviceSerial);
+    }
     return false;
   }
   uint8_t model = 0;
   err = system.getModel(&model);
+  if (err != aErrNone) {
+    // Its model is not known, so the image cannot be said to be wrong.
+    *cause = Cause::no_answer;
+    *why = sCodeText("its model could not be read", err);
+    return false;
+  }
   const char* name = aDefs_GetModelName(model);
   if (!image.ValidateModel(name)) {
     *why = "the image is for model [" + aText_Escape(image.GetModel()) + "], the device is model [" +
            aText_Escape(name ? name : "") + "]";
-    if (err != aErrNone) *why += std::string(" (its model could not be read: ") + aError_GetErrorText(err) + ")";
     return false;
   }
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image) {
+// The entity's reason for a failed transfer, for the caller. A step that
+// failed without naming why failed on the link: the device went silent or
+// away in the middle of it.
+static aErr _note_failure(const UpdaterEntity& entity, aErr err, TransferFailure* failure) {
+  if (err == aErrNone || !failure || failure->cause != Cause::none) return err;
+  failure->cause = entity.failureCause();
+  failure->words = entity.failureWords();
+  if (failure->cause == Cause::none) {
+    switch (err) {
+      case aErrTimeout:
+      case aErrNotReady:
+      case aErrPacket:
+      case aErrConnection:
+      case aErrIO:
+      case aErrNotFound:
+        failure->cause = Cause::no_answer;
+        failure->words = "the device stopped answering during the transfer";
+        break;
+      default: break;
+    }
+  }
+  return err;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image, TransferFailure* failure) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
   aErr err = entity.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err), aError_GetErrorText(err));
-    return err;
+    return _note_failure(entity, err, failure);
   }
   display.update_step(UpdaterDisplayInterface::STEP_LOADER);
   display.message(UpdaterDisplayInterface::INFO, "Transferring loader to device");
@@ -175,7 +216,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", int(sent), int(bytes));
   display.display_progress(false);
-  if (err != aErrNone) return err;
+  if (err != aErrNone) return _note_failure(entity, err, failure);
   display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
   err = entity.LoaderStart();
   if (err == aErrTimeout) {
@@ -185,7 +226,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     display.message(UpdaterDisplayInterface::ERROR, "Error starting loader [%d, %s]", int(err),
                     aError_GetErrorText(err));
   }
-  return err;
+  return _note_failure(entity, err, failure);
 }
 
 namespace {
@@ -211,7 +252,7 @@ class WholeImageDisplay : public UpdaterDisplayInterface {
 }  // namespace
 
 aErr _transfer_firmware(UpdaterDisplayInterface& outer, Module& module, BirdFile& image, bool routed,
-                        bool useUEIBytes, bool* linkStayedUp) {
+                        bool useUEIBytes, bool* linkStayedUp, TransferFailure* failure) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, routed);
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
@@ -256,13 +297,22 @@ aErr _transfer_firmware(UpdaterDisplayInterface& outer, Module& module, BirdFile
     if (err == aErrTimeout && linkStayedUp) {
       *linkStayedUp = true;
       err = aErrNone;
+    } else if (err == aErrTimeout && failure) {
+      // The caller's failure line says it.
+      char words[128];
+      snprintf(words, sizeof words,
+               "the device kept its link up %.1f s after reboot; its new firmware could not be confirmed",
+               entity.rebootDropLimit() / 1000.0);
+      failure->cause = Cause::not_confirmed;
+      failure->words = words;
+      return err;
     } else if (err == aErrTimeout) {
       display.message(UpdaterDisplayInterface::ERROR,
                       "Device kept its link up %.1f s after reboot; its new firmware could not be confirmed",
                       entity.rebootDropLimit() / 1000.0);
     }
   }
-  return err;
+  return _note_failure(entity, err, failure);
 }
 
 nlohmann::json& Updater::_report_transfer(const BirdFile& image, uint64_t elapsedMs) {
@@ -429,14 +479,21 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
   }
 
   bool transferring = false;
+  TransferFailure failure;
   if (err == aErrNone) {
     std::string invalid;
-    if (!override && !_validate_birdfile(display, image, module, serialNumber, &invalid)) {
-      display.message(L::ERROR, "Birdfile failed validation: %s", invalid.c_str());
+    Cause refusal = Cause::none;
+    if (!override && !_validate_birdfile(display, image, module, serialNumber, &invalid, &refusal)) {
+      // A device that stops answering is not the image's fault.
+      if (refusal == Cause::no_answer)
+        display.fail(refusal, "Update of device %08X failed: the device stopped answering before anything was sent: %s",
+                     serialNumber, invalid.c_str());
+      else
+        display.fail(refusal, "Birdfile failed validation: %s", invalid.c_str());
       return false;
     }
     transferring = true;
-    err = _transfer_loader(display, module, image);
+    err = _transfer_loader(display, module, image, &failure);
   }
   if (err == aErrNone && !module.isConnected()) {
     // The device restarted into its loader and left the bus.
@@ -451,9 +508,14 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
       if (module.discoverAndConnect(USB, serialNumber) == aErrNone && module.isConnected()) break;
       if (attempt < kRediscoverAttempts) aTime_MSSleep(kRediscoverPauseMs);
     }
+    if (!module.isConnected()) {
+      failure.cause = Cause::no_answer;
+      failure.words = "the device did not come back after restarting into its loader";
+    }
   }
   bool linkStayedUp = false;
-  if (err == aErrNone) err = _transfer_firmware(display, module, image, routed, useUEIBytes, &linkStayedUp);
+  if (err == aErrNone)
+    err = _transfer_firmware(display, module, image, routed, useUEIBytes, &linkStayedUp, &failure);
 
   if (err == aErrNone) {
     if (linkStayedUp)
@@ -478,8 +540,13 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     // The transfer steps say what went wrong only in the diagnostic log; the
     // user is told at least that the update failed and how.
     if (transferring) {
-      display.message(L::ERROR, "Update of device %08X failed [%d, %s]", serialNumber, int(err),
-                      aError_GetErrorText(err));
+      // The cause in words first; the code stays for scripts and logs.
+      if (!failure.words.empty())
+        display.fail(failure.cause, "Update of device %08X failed: %s [%d, %s]", serialNumber, failure.words.c_str(),
+                     int(err), aError_GetErrorText(err));
+      else
+        display.fail(Cause::other, "Update of device %08X failed [%d, %s]", serialNumber, int(err),
+                     aError_GetErrorText(err));
       // What was being sent, for the document of a failed update too.
       if (report) _report_transfer(image, aTime_GetMSTicks() - start);
     }
