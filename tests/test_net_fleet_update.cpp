@@ -362,6 +362,80 @@ TEST_F(FleetUpdate, ProgressEventsOfDevicesThatCannotBeChecked) {
   EXPECT_EQ(doc["fleet"]["failed"], 3) << doc;
 }
 
+// A single -G and -U write the events of their one device as a fleet run
+// does: the download, the transfer in bytes, the reboot and the one final
+// event. Commands whose runs write none say that --progress json is
+// ignored.
+TEST_F(FleetUpdate, SingleDownloadAndUpdateWriteProgressEvents) {
+  offer({"40F5849A", "1234ABCD"});
+  bool ran = run({"--netns", "--tcp", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--device",
+                  "--tcp", "--serial", "1234ABCD", "--version", "2.10.0", "--build", "500", "--fault", "bad-sum=2:5"},
+                 {"get:-G -d 40F5849A -b 3001 --progress json", "getlatest:-G -d 40F5849A --progress json",
+                  "update:-t TCP -G -U -d 40F5849A --progress json --json",
+                  "failing:-t TCP -G -U -d 1234ABCD --progress json", "list:-t TCP -D --progress json",
+                  "recover:-U -t RECOVER -s /nonexistent/port --progress json"});
+  if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+  const std::vector<std::string> update = {"download_started", "download_done", "loader_started",
+                                           "firmware_started", "transfer",       "rebooting"};
+  struct Case {
+    const char* run;
+    int status;
+    const char* serial;
+    std::vector<std::string> steps;  // the events before the last, transfers as one
+    Json last;                       // the last event's members but serial and time
+  } cases[] = {
+      {"get", 0, "40F5849A", {"download_started"}, {{"event", "download_done"}, {"build", 3001}, {"source", "server"}}},
+      {"getlatest", 0, "40F5849A", {"download_started"},
+       {{"event", "download_done"}, {"build", 3001}, {"source", "server"}}},
+      {"update", 0, "40F5849A", update, {{"event", "confirmed"}, {"build", 3001}, {"version", "2.13.1"}}},
+      {"failing", 1, "1234ABCD", {"download_started", "download_done", "loader_started", "firmware_started", "transfer"},
+       nullptr},
+      {"list", 0, nullptr, {}, nullptr},
+      {"recover", 1, nullptr, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    EXPECT_EQ(status(c.run), c.status) << text(c.run, "err");
+    std::vector<Json> events = UpdaterProgressEvents(text(c.run, "err"));
+    if (!c.serial) {
+      EXPECT_TRUE(events.empty()) << text(c.run, "err");
+      EXPECT_NE(text(c.run, "err").find("Warning: ignored argument [--progress json] (only -G, -U and --outdated runs "
+                                        "write progress events; a recovery does not)\n"),
+                std::string::npos)
+          << text(c.run, "err");
+      continue;
+    }
+    ASSERT_FALSE(events.empty()) << text(c.run, "err");
+    std::vector<std::string> steps;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["serial"], c.serial) << events[i];
+      std::string name = events[i]["event"];
+      if (steps.empty() || steps.back() != name) steps.push_back(name);
+    }
+    EXPECT_EQ(steps, c.steps) << text(c.run, "err");
+    Json last = events.back();
+    EXPECT_EQ(last["serial"], c.serial);
+    last.erase("serial");
+    last.erase("time");
+    if (c.last.is_null()) {
+      EXPECT_EQ(last["event"], "failed") << last;
+      EXPECT_EQ(last.value("reason", "").rfind("Update of device 1234ABCD failed", 0), 0u) << last;
+    } else {
+      EXPECT_EQ(last, c.last);
+    }
+    // -G asks for a build or for the latest, which only the server names.
+    EXPECT_EQ(events[0]["build"], std::string(c.run) == "get" ? Json(3001) : Json()) << events[0];
+    if (std::string(c.run) == "update") {
+      Json transfer;
+      for (const Json& e : events)
+        if (e["event"] == "transfer") transfer = e;
+      EXPECT_EQ(transfer["bytes"], 3708) << transfer;
+      EXPECT_EQ(transfer["total"], 3708) << transfer;
+      EXPECT_EQ(document("update")["update"]["confirmed"]["build"], 3001);
+    }
+  }
+}
+
 // Over TCP/IP (with a device in use that cannot be checked, which fails the
 // run) and through a routing device: the same listing and update.
 TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "aTime.h"
+
 namespace {
 constexpr int kLineWidth = 88;
 constexpr int kBarWidth = 69;
@@ -127,4 +129,24 @@ void CLI_Display::error_line(const char* prefix, const char* text) {
   }
   clearDrawn();
   writeLine(stderr, line.c_str());
+}
+
+void CLI_Display::set_events(ProgressEvents* events, uint32_t serial) {
+  eventsOut = events;
+  eventSerial = serial;
+  pacer = TransferEventPacer();
+}
+
+void CLI_Display::update_step(Step step) {
+  if (!eventsOut) return;
+  switch (step) {
+    case STEP_LOADER: eventsOut->emit("loader_started", eventSerial); break;
+    case STEP_FIRMWARE: eventsOut->emit("firmware_started", eventSerial); break;
+    case STEP_REBOOTING: eventsOut->emit("rebooting", eventSerial); break;
+  }
+}
+
+void CLI_Display::transfer_bytes(uint64_t done, uint64_t total) {
+  if (eventsOut && pacer.due(done, total, aTime_GetMSTicks()))
+    eventsOut->emit("transfer", eventSerial, {{"bytes", done}, {"total", total}});
 }

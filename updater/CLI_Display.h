@@ -7,10 +7,12 @@
 // Safe to share between threads: every line is written whole under one lock,
 // and a bar or spinner left on the terminal is erased before the next line.
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ProgressEvents.h"
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -21,6 +23,15 @@ class CLI_Display : public UpdaterDisplayInterface {
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+  // The steps and transfer bytes of a single -U become progress events of
+  // its device (nothing until set_events()).
+  void update_step(Step step) override;
+  void transfer_bytes(uint64_t done, uint64_t total) override;
+
+  // Progress events (--progress json) of the one device a command works on;
+  // null turns them off. A fleet run leaves this alone: its devices' events
+  // come from their own displays (FleetDisplay.h).
+  void set_events(ProgressEvents* events, uint32_t serial);
 
   // An error line of one device in a parallel run: written as prefix + text,
   // kept the same way, and told from a warning by text alone.
@@ -47,4 +58,7 @@ class CLI_Display : public UpdaterDisplayInterface {
   std::string firstError;
   std::vector<std::string> errorLines;
   std::vector<std::string> warningLines;
+  ProgressEvents* eventsOut = nullptr;
+  uint32_t eventSerial = 0;
+  TransferEventPacer pacer;
 };

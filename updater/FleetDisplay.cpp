@@ -77,14 +77,7 @@ void DeviceDisplay::update_step(Step step) {
 
 void DeviceDisplay::transfer_bytes(uint64_t done, uint64_t total) {
   if (fleet.parallel && total) fleet.set_fraction(index, 0.9 * double(done) / double(total));
-  if (!fleet.events) return;
-  // The first and the last always; in between at most one per period, so a
-  // large image does not flood the log.
-  uint64_t now = aTime_GetMSTicks();
-  if (transferEventSent && done != total && now - lastTransferEvent < FleetConsole::kTransferEventMs) return;
-  transferEventSent = true;
-  lastTransferEvent = now;
-  event("transfer", {{"bytes", done}, {"total", total}});
+  if (fleet.events && pacer.due(done, total, aTime_GetMSTicks())) event("transfer", {{"bytes", done}, {"total", total}});
 }
 
 void DeviceDisplay::event(const char* name, const nlohmann::json& fields) {

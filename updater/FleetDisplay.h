@@ -29,9 +29,6 @@ class FleetConsole {
   // How far device index is (0 to 1); draws the fleet's bar on a terminal.
   void set_fraction(size_t index, double fraction);
 
-  // Shortest time between two transfer events of one device.
-  static constexpr uint64_t kTransferEventMs = 250;
-
  private:
   std::mutex lock;
   std::vector<double> fractions;
@@ -65,6 +62,5 @@ class DeviceDisplay : public UpdaterDisplayInterface {
   uint32_t serial;
   std::string prefix;  // "SERIAL: " in a parallel run, else empty
   std::string firstError;
-  uint64_t lastTransferEvent = 0;  // ms ticks of the last transfer event
-  bool transferEventSent = false;
+  TransferEventPacer pacer;
 };

@@ -263,6 +263,14 @@ static std::vector<DeviceInfo> _discover(UpdaterDisplayInterface& display, Updat
   return updater.Discover_Devices(*type);
 }
 
+// The reason a failed event gives: the line of the failure's cause, else the
+// first error line, else what failed.
+static std::string eventReason(const CLI_Display& display, const char* what) {
+  if (!display.cause_line().empty()) return display.cause_line();
+  std::string first = display.first_error();
+  return first.empty() ? what : first;
+}
+
 static void _print_json(CLI_Display& display, Json& document, int status, Cause failure, const char* fallback) {
   document["ok"] = status == 0;
   document["warnings"] = display.warnings();
@@ -358,14 +366,27 @@ int updater_main(int argc, char** argv) {
     return fail(Cause::file_error, "No updater directory");
   }
 
+  // Progress events come from the long runs: --outdated, a download (-G)
+  // and an update (-U) of one device. A recovery draws its bar only, and
+  // the other commands are quick: there --progress json is ignored, and
+  // said so.
+  std::unique_ptr<ProgressEvents> events;
+  if (params.progressJson) {
+    bool update = params.commands.IsSet(CMD_UPDATE) && params.transport != kTransportRecover;
+    if (params.outdated || params.commands.IsSet(CMD_GET) || update)
+      events.reset(new ProgressEvents(stderr));
+    else
+      display.message(L::ERROR, "Warning: ignored argument [--progress json] (only -G, -U and --outdated runs write "
+                                "progress events; a recovery does not)");
+  }
+
   Updater updater(params.serverUrl.c_str(), storeDir.c_str(), display);
-  if (params.json) updater.Set_Report(&doc);
+  // The events of an update say whether it was confirmed: its report knows.
+  if (params.json || events) updater.Set_Report(&doc);
   int status = 0;
 
   // Every out-of-date device: found as -D finds devices, then listed (-D) or
   // updated one after another (-G -U).
-  std::unique_ptr<ProgressEvents> events;
-  if (params.progressJson) events.reset(new ProgressEvents(stderr));
   if (params.outdated) {
     // The update needs -G: it downloads what it installs, as -G -U does.
     bool update = params.commands.IsSet(CMD_UPDATE) && params.commands.IsSet(CMD_GET) &&
@@ -472,7 +493,17 @@ int updater_main(int argc, char** argv) {
     } else {
       display.message(L::INFO, "Retrieving firmware build %s", params.buildNumber.c_str());
     }
+    // The build asked for; null for the latest, not known until the server
+    // names it.
+    Json asked = buildValue(params.buildNumber);
+    if (events) events->emit("download_started", params.serialNumber, {{"build", asked.is_number() ? asked : Json()}});
     unsigned build = updater.Download_Firmware(params.serialNumber, params.buildNumber, params.override, false);
+    if (events && build) {
+      events->emit("download_done", params.serialNumber, {{"build", build}, {"source", "server"}});
+    } else if (events && !params.commands.IsSet(CMD_UPDATE)) {
+      // Its last event; with -U the update's ends the run.
+      events->emit("failed", params.serialNumber, {{"reason", eventReason(display, "download failed")}});
+    }
     Json get = {{"serial", hex8(params.serialNumber)}, {"ok", build != 0}, {"build", nullptr}, {"file", nullptr}};
     if (build) {
       get["build"] = build;
@@ -515,10 +546,21 @@ int updater_main(int argc, char** argv) {
       display.message(L::ERROR, "Must specify the specific device to be updated");
       return fail(Cause::usage, "No device");
     } else {
+      display.set_events(events.get(), params.serialNumber);
       ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
                                    params.routerSerialNumber, params.override);
+      display.set_events(nullptr, 0);
     }
     Json& u = doc["update"];
+    if (events && !recover) {
+      const Json& confirmed = u.contains("confirmed") ? u["confirmed"] : Json();
+      if (!ok)
+        events->emit("failed", params.serialNumber, {{"reason", eventReason(display, "update failed")}});
+      else if (confirmed.is_object())
+        events->emit("confirmed", params.serialNumber, {{"build", confirmed["build"]}, {"version", confirmed["version"]}});
+      else
+        events->emit("unconfirmed", params.serialNumber, {{"build", u.contains("build") ? u["build"] : Json()}});
+    }
     if (params.routerSerialNumber) u["router_serial"] = hex8(params.routerSerialNumber);
     if (recover) u["port"] = params.serialPort;
     // The build it runs afterwards is known when the device confirmed it.

@@ -16,6 +16,13 @@ std::string ProgressEvents::TimeStamp() {
   return text;
 }
 
+bool TransferEventPacer::due(uint64_t done, uint64_t total, uint64_t nowMs) {
+  if (sent && done != total && nowMs - last < kPeriodMs) return false;
+  sent = true;
+  last = nowMs;
+  return true;
+}
+
 void ProgressEvents::emit(const char* name, uint32_t serial, const nlohmann::json& fields) {
   // Ordered, so every line reads "event", "serial", "time" first.
   nlohmann::ordered_json event;

@@ -26,3 +26,18 @@ class ProgressEvents {
   FILE* out;
   std::mutex lock;
 };
+
+// Paces the transfer events of one device, so that a large image does not
+// flood the log: the first and the last always, in between at most one
+// every kPeriodMs.
+class TransferEventPacer {
+ public:
+  static constexpr uint64_t kPeriodMs = 250;
+  // Whether the event for done bytes of total is to be written at nowMs
+  // (monotonic milliseconds); when it is, it counts as written.
+  bool due(uint64_t done, uint64_t total, uint64_t nowMs);
+
+ private:
+  bool sent = false;
+  uint64_t last = 0;
+};
