@@ -17,6 +17,7 @@
 #include "FrontEnd.h"
 #include "NetNamespace.h"
 #include "SimLauncher.h"
+#include "aErr.h"
 
 namespace {
 
@@ -87,19 +88,23 @@ TEST_F(NetDiscoveryReport, TcpReportLinesByteForByte) {
   serve({"--tcp", "--discovery", "10.79.0.2", "--serial", "40F5849A", "--address", "6", "--model", "0x13", "--version",
          "2.10.4", "--build", "777", "--name", "Net 1", "--device", "--tcp", "--discovery", "10.79.0.2", "--serial",
          "0BADCAFE", "--address", "8", "--model", "0x0D", "--version", "2.10.3", "--build", "12", "--device", "--tcp", "--discovery", "10.79.0.2",
-         "--serial", "00C0FFEE", "--address", "10", "--fault", "in-use"});
+         "--serial", "00C0FFEE", "--address", "10", "--fault", "in-use", "--device", "--tcp", "--discovery",
+         "10.79.0.2", "--serial", "00DEAD00", "--address", "12", "--silent"});
   std::vector<std::string> lines = run({"-D", "-t", "TCP"}, "Searching for Vantorium devices");
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "Discovered Devices: (TCPIP)");
   EXPECT_EQ(lines[1],
             "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
   std::vector<std::string> devices(lines.begin() + 2, lines.end());
   std::sort(devices.begin(), devices.end());
-  // A device held by another host keeps the address form, with what discovery told.
-  EXPECT_EQ(devices[0], "    00C0FFEE  0A       0A      VT-Gateway     0.0.0 (         0)        [10.79.0.2]        ");
-  devices.erase(devices.begin());
-  EXPECT_EQ(devices[0], "    0BADCAFE  08       00      VT-Ether       2.10.3 (        12)        [10.79.0.2]        ");
-  EXPECT_EQ(devices[1], "    40F5849A  06       00      VT-Gateway     2.10.4 (       777)        [10.79.0.2]        Net 1");
+  // A device held by another host, or one that does not answer, gets the
+  // line that says so and where it is, not zeros for what it did not tell.
+  EXPECT_EQ(devices[0], "    00C0FFEE  [Error (" + std::to_string(aErrBusy) +
+                            "): Device in use. Close all other Torvelin associated applications.]  [10.79.0.2]");
+  EXPECT_EQ(devices[1], "    00DEAD00  [Error (" + std::to_string(aErrTimeout) + "): Device did not answer.]  [10.79.0.2]");
+  // Below 2.10.4 a device is not asked its name: "-", not an empty column.
+  EXPECT_EQ(devices[2], "    0BADCAFE  08       00      VT-Ether       2.10.3 (        12)        [10.79.0.2]        -");
+  EXPECT_EQ(devices[3], "    40F5849A  06       00      VT-Gateway     2.10.4 (       777)        [10.79.0.2]        Net 1");
 }
 
 TEST_F(NetDiscoveryReport, RoutedDiscoveryFindsTheRouterOverTcpAfterAUsbMiss) {

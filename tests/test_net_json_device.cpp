@@ -106,6 +106,9 @@ TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {
   Json u = doc["update"];
   EXPECT_EQ(u["serial"], "40F5849A");
   EXPECT_EQ(u["result"], "updated");
+  // What it ran before, as the device told it (the simulated device's default build).
+  EXPECT_EQ(u["old_build"], 1000);
+  EXPECT_EQ(u["new_build"], 3001);
   EXPECT_EQ(u["build"], 3001);
   EXPECT_EQ(u["version"], "2.13.1");
   // Two firmware blocks, each with its four address bytes.
@@ -122,6 +125,7 @@ TEST_F(JsonDevice, UpdateReportsWhatWasSentAndWhatTheDeviceRunsAfterwards) {
   ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
   u = document(routed)["update"];
   EXPECT_EQ(u["transport"], "ROUTED");
+  EXPECT_EQ(u["old_build"], 1000);
   EXPECT_EQ(u["serial"], "52000010");
   EXPECT_EQ(u["router_serial"], "52000001");
   EXPECT_EQ(u["confirmed"], Json({{"version", "2.13.1"}, {"build", 3001}}));
@@ -152,7 +156,7 @@ TEST_F(JsonDevice, FailedTransferNamesItsCause) {
       {"data-count-mismatch", {"--no-uei-data"}, "refused_by_device",
        "the device did not take the data: it kept accepting 25 of 26 bytes after 5 tries ["},
       {"error=0x5F:3", {}, "refused_by_device", "the device refused the block at address "},
-      {"silent-after=2", {}, "no_answer", "the device stopped answering before anything was sent: its model could"},
+      {"silent-after=3", {}, "no_answer", "the device stopped answering before anything was sent: "},
       {"silent-after=20", {}, "no_answer", "the device stopped answering during the transfer ["},
   };
   for (const Case& c : cases) {

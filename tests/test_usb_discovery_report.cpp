@@ -121,7 +121,7 @@ TEST_F(UsbDiscoveryReport, ReportLinesByteForByte) {
       "Discovered Devices: (USB)",
       "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
       "    0A0B0C0D  08       00      VT-Gateway     2.10.4 (4294967295)         Bench 7",
-      "    40F5849A  04       06      VT-Gateway     2.10.3 (      1000)         ",
+      "    40F5849A  04       06      VT-Gateway     2.10.3 (      1000)         -",
   };
   // Devices come in the bus's enumeration order.
   if (lines.size() == 4 && lines[2] > lines[3]) std::swap(lines[2], lines[3]);
@@ -137,18 +137,23 @@ TEST_F(UsbDiscoveryReport, ADeviceInUseIsReportedWithItsError) {
   plug(sModule(0x40F5849A, 4, k2_10_4, 1000, "Free"));
   PluggedDevice& held = plug(sModule(0x11223344, 4, k2_10_4, 1000, "Held"));
   held.port.setInUse(true);
+  // Claimed, but it never answers: it is not in use, it is silent.
+  PluggedDevice& mute = plug(sModule(0x55667788, 4, k2_10_4, 1000, "Mute"));
+  mute.device.setSilent(true);
   std::vector<std::string> lines = run({"-D", "-t", "USB"}, "Searching for Vantorium devices");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   // Enumeration order follows the bus; find each device's line.
-  std::string free, busy;
+  std::string free, busy, silent;
   for (const std::string& l : lines) {
     if (l.find("40F5849A") != std::string::npos) free = l;
     if (l.find("11223344") != std::string::npos) busy = l;
+    if (l.find("55667788") != std::string::npos) silent = l;
   }
   EXPECT_EQ(free, "    40F5849A  04       00      VT-Gateway     2.10.4 (      1000)         Free");
   EXPECT_EQ(busy,
             "    11223344  [Error (" + std::to_string(aErrBusy) +
                 "): Device in use. Close all other Torvelin associated applications.]");
+  EXPECT_EQ(silent, "    55667788  [Error (" + std::to_string(aErrTimeout) + "): Device did not answer.]");
 }
 
 TEST_F(UsbDiscoveryReport, RoutedDiscoveryThroughTheRoutingDevicesBus) {
@@ -165,8 +170,8 @@ TEST_F(UsbDiscoveryReport, RoutedDiscoveryThroughTheRoutingDevicesBus) {
   std::vector<std::string> want = {
       "Discovered Devices: (USB)",
       "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
-      "    2181F0EE  0A       04      VT-IO16        2.10.4 (      2000)         ",
-      "    2181F0EF  30       04      VT-Temp4       2.10.3 (      3000)         ",
+      "    2181F0EE  0A       04      VT-IO16        2.10.4 (      2000)         -",
+      "    2181F0EF  30       04      VT-Temp4       2.10.3 (      3000)         -",
   };
   EXPECT_EQ(lines, want);
   // Every even address from 2 to 252 was probed but the router's own; route

@@ -63,21 +63,34 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
                     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
   for (const DeviceInfo& d : devices) {
     const linkSpec& s = d.spec;
+    std::string addr;
     if (s.type == TCPIP) {
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&s.t.ip.ipAddress);
-      char addr[20];
-      snprintf(addr, sizeof addr, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-      display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", s.serialNumber,
-                      s.module, s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, d.build, addr,
-                      aText_Escape(d.name).c_str());
-    } else if (d.error != 0) {
-      display.message(L::INFO,
-                      "    %08X  [Error (%d): Device in use. Close all other Torvelin associated applications.]",
-                      s.serialNumber, d.error);
-    } else {
-      display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", s.serialNumber, s.module,
-                      s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, d.build, aText_Escape(d.name).c_str());
+      char text[20];
+      snprintf(text, sizeof text, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+      addr = text;
     }
+    if (d.error != 0) {
+      // What could not be read is not shown as zeros: the line says why,
+      // with the code its --json error carries, and where the device is.
+      display.message(L::INFO, "    %08X  [Error (%d): %s]%s%s", s.serialNumber, int(Cause_Code(_device_cause(d))),
+                      _device_problem(d), addr.empty() ? "" : "  ", addr.c_str());
+      continue;
+    }
+    // A build or name the device did not tell is not known: "-".
+    char build[16];
+    if (d.build)
+      snprintf(build, sizeof build, "%10u", unsigned(d.build));
+    else
+      snprintf(build, sizeof build, "%10s", "-");
+    std::string name = d.name.empty() ? "-" : aText_Escape(d.name);
+    if (s.type == TCPIP)
+      display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%s)        %-17s  %s", s.serialNumber,
+                      s.module, s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, build, addr.c_str(),
+                      name.c_str());
+    else
+      display.message(L::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%s)         %s", s.serialNumber, s.module,
+                      s.router, aDefs_GetModelName(s.model), d.major, d.minor, d.patch, build, name.c_str());
   }
 }
 

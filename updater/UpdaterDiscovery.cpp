@@ -229,7 +229,11 @@ std::vector<DeviceInfo> Updater::Discover_VTNetwork_Devices(unsigned routerSeria
 }
 
 Cause _device_cause(const DeviceInfo& info) {
-  Cause cause = Cause_OfConnection(static_cast<aErr>(info.error));
+  aErr err = static_cast<aErr>(info.error);
+  // A USB interface another program holds fails its claim (aErrBusy); a USB
+  // link that does not come up is a device that does not answer.
+  if (info.spec.type == USB && err == aErrConnection) return Cause::no_answer;
+  Cause cause = Cause_OfConnection(err);
   // A device discovery found is there: what else kept it from being read
   // is taken for its interface being held.
   return cause == Cause::no_answer || cause == Cause::none ? cause : Cause::in_use;

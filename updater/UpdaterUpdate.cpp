@@ -478,6 +478,12 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
                    aError_GetConnectionCause(err));
   }
 
+  // What the device runs before the update, for the document (a device that
+  // does not tell leaves it null).
+  if (err == aErrNone && report) {
+    uint32_t before = _get_build_number(module);
+    if (before) (*report)["update"]["old_build"] = before;
+  }
   bool transferring = false;
   TransferFailure failure;
   if (err == aErrNone) {
