@@ -12,6 +12,7 @@
 #include "SimLpcIsp.h"
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
+#include "UpdaterJson.h"
 #include "UpdaterRecovery.h"
 
 namespace {
@@ -342,6 +343,8 @@ TEST_F(RecoverCliTest, ImageForAnotherChipIsRefusedBeforeErasing) {
   EXPECT_NE(r.err.find("the image was not made for this chip, or it is corrupt"), std::string::npos) << r.err;
   EXPECT_EQ(Slice(sim->flash(), 0, 2), (std::vector<uint8_t>{0x12, 0x34}));
   EXPECT_EQ(sim->startedAt(), -1);
+  // A failed recovery ends with its failure, not an update time.
+  EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
 }
 
 // A port without an LPC boot loader is tried as an i.MX one, after the
@@ -352,22 +355,38 @@ TEST_F(RecoverCliTest, SilentPortIsNoChip) {
   silent.noSync = true;
   sim.reset(new SimLpcIsp(silent));
   ASSERT_TRUE(sim->start());
-  const std::string missing = store.path() + "/no-such-port";
-  const struct {
-    std::string port;
-    std::string found;
-  } cases[] = {
-      {sim->path(),
-       "LPC boot loader probe on " + sim->path() + " failed: no answer to \"?\" within 1000 ms; trying the i.MX"},
-      {missing, "LPC boot loader probe on " + missing + " failed: no such port; trying the i.MX"},
-  };
-  for (const auto& c : cases) {
-    Clock::time_point t0 = Clock::now();
-    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", c.port});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
-    EXPECT_LT(MsSince(t0), 10000);
+  Clock::time_point t0 = Clock::now();
+  RunResult r = Updater({"-U", "-t", "RECOVER", "-s", sim->path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("LPC boot loader probe on " + sim->path() +
+                       " failed: no answer to \"?\" within 1000 ms; trying the i.MX"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+  EXPECT_LT(MsSince(t0), 10000);
+}
+
+// A mistyped port is the cause, for reading the fingerprint and for a
+// recovery alike: the last line and the document name it (no_port), nothing
+// is probed on it and no loader image is looked for.
+TEST_F(RecoverCliTest, MissingPortIsTheCause) {
+  const std::string missing = store.path() + "/ttyNOPE";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"-N"}, std::vector<std::string>{"-U", "-t", "RECOVER"}}) {
+    std::vector<std::string> args = command;
+    args.insert(args.end(), {"-s", missing, "--json"});
+    SCOPED_TRACE(args[0]);
+    RunResult r = Updater(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string line = "Serial port " + missing + " does not exist";
+    EXPECT_EQ(r.err.substr(r.err.size() >= line.size() + 1 ? r.err.size() - line.size() - 1 : 0), line + "\n")
+        << r.err;
+    for (const char* absent : {"LPC boot loader probe", "recovery loader image", "Update time", "Could not get"})
+      EXPECT_EQ((r.out + r.err).find(absent), std::string::npos) << absent << "\n" << r.out << r.err;
+    nlohmann::json doc = UpdaterDocument(r);
+    EXPECT_EQ(doc["error"]["cause"], "no_port") << doc;
+    EXPECT_EQ(doc["error"]["message"], line) << doc;
   }
 }
 

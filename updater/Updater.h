@@ -64,8 +64,9 @@ class Updater {
                         const std::string& birdFile, bool override);
   // The port (a serial port, or "USB" for the HID boot ROM) for this updater
   // alone while the result lives: two boot-ROM dialogues on one port garble
-  // each other. Null, with the holder or the cause printed, when another
-  // updater has it or it cannot be locked.
+  // each other. Null, with the holder or the cause printed, when the port
+  // does not exist (cause no_port), another updater has it or it cannot be
+  // locked.
   std::unique_ptr<UpdaterLock> Lock_Port(const std::string& serialPort);
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
                        const std::string& birdFile, unsigned baudRate, bool resetAfter);

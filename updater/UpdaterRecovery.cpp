@@ -487,6 +487,13 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
 }
 
 std::unique_ptr<UpdaterLock> Updater::Lock_Port(const std::string& serialPort) {
+  // A port that is not there is the whole story: no boot loader is probed on
+  // it and no loader image is looked for, so nothing later hides the cause.
+  struct stat st;
+  if (serialPort != "USB" && stat(serialPort.c_str(), &st) != 0 && errno == ENOENT) {
+    display.fail(Cause::no_port, "Serial port %s does not exist", aText_Escape(serialPort).c_str());
+    return nullptr;
+  }
   std::string holder, why;
   std::unique_ptr<UpdaterLock> portLock = UpdaterLock::AcquirePort(serialPort, &holder, &why);
   if (!portLock) {
@@ -561,7 +568,8 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
     ok = _recover_firmware_lpc(display, image, port, baudRate, fingerprint);
   }
   uint64_t elapsed = aTime_GetMSTicks() - start;
-  display.message(L::INFO, "Update time: %.4f sec", double(elapsed) / 1000.0);
+  // The time is an update's; a failed recovery ends with its failure line.
+  if (ok) display.message(L::INFO, "Update time: %.4f sec", double(elapsed) / 1000.0);
   if (report) {
     char serial[9];
     snprintf(serial, sizeof serial, "%08X", serialNumber);
