@@ -290,6 +290,26 @@ TEST_F(UpdateCli, TcpIpAfterUsbMissWithImageChecksAndDeviceFaults) {
   }
 }
 
+// A device that is not there is never reached: the failed update leaves no
+// store entry for it, so -I does not list it as a device. A device that was
+// reached keeps its entry even when its update fails.
+TEST_F(UpdateCli, DeviceThatIsNotThereLeavesNothingInTheStore) {
+  RunResult r = run({"--netns", "--serial", "1234ABCD", "--down", "100", "--fault", "bad-sum=2:5"},
+                    {"-U", "-d", "0BADCAFE", "-f", generic});
+  SKIP_IF_NO_SIM(r);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(sHas(r.err, "Failed to connect to module [0BADCAFE]")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(store + "/updater/0BADCAFE")) << "a store entry for a device never reached";
+  RunResult info = RunProgram({BuildTreeProgram("updater"), "-i", store, "-I"}, 30000);
+  EXPECT_FALSE(sHas(info.out + info.err, "0BADCAFE")) << info.out << info.err;
+
+  RunResult reached = run({"--netns", "--serial", "1234ABCD", "--down", "100", "--fault", "bad-sum=2:5"},
+                          {"-U", "-d", "1234ABCD", "-f", generic});
+  SKIP_IF_NO_SIM(reached);
+  EXPECT_EQ(reached.status, 1) << reached.out << reached.err;
+  EXPECT_TRUE(std::filesystem::is_directory(store + "/updater/1234ABCD")) << reached.err;
+}
+
 // A device that another program holds: the failure says so.
 TEST_F(UpdateCli, ADeviceHeldByAnotherProgramIsReportedAsInUse) {
   RunResult r = run({"--usb", "--serial", "40F5849A", "--fault", "in-use"}, {"-U", "-d", "40F5849A", "-f", generic});

@@ -212,6 +212,8 @@ TEST_F(StoreTest, LocalBuildListTakesVersionsFromImages) {
   WriteWholeFile(Base() + "/000012AB/plain", "no extension");
   // Passes the header check but does not load.
   WriteWholeFile(Base() + "/000012AB/102.bird", "bird\x01\x01garbage");
+  // A folder named like an image is not a build.
+  ASSERT_EQ(mkdir((Base() + "/000012AB/103.bird").c_str(), 0755), 0);
 
   std::map<std::string, std::string> builds = updater.Get_BuildListLocal(0x12AB);
   std::map<std::string, std::string> expected = {

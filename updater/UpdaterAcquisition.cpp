@@ -363,6 +363,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serialNu
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serialNumber, items);
   for (const UpdaterStoreItem& item : items) {
+    // A build is a file; a folder, even one named like an image, is none.
+    if (item.kind != STORE_ITEM_FILE) continue;
     std::string key = item.name.substr(0, item.name.find(".bird"));
     std::string version;
     if (item.IsValid()) {

@@ -414,16 +414,6 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
 
   // From here to the end of the confirmation the device is this updater's
   // alone, on this machine whatever the store (see UpdaterLock.h).
-  if (!known) {
-    try {
-      item = store->AddDevice(serialNumber);
-      known = true;
-    } catch (const std::exception& e) {
-      display.message(L::ERROR, "Device %08X could not be locked for the update (%s); not touched", serialNumber,
-                      aText_Escape(e.what()).c_str());
-      return false;
-    }
-  }
   std::string holder, why;
   std::unique_ptr<UpdaterLock> lock = UpdaterLock::AcquireDevice(serialNumber, &holder, &why);
   if (!lock) {
@@ -478,6 +468,18 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
                    aError_GetConnectionCause(err));
   }
 
+  // A device gets its store entry once it was reached: one that is not there
+  // leaves nothing behind that -I would list as a device.
+  if (err == aErrNone && !known) {
+    try {
+      item = store->AddDevice(serialNumber);
+      known = true;
+    } catch (const std::exception& e) {
+      display.fail(Cause::file_error, "Device %08X has no store entry and none could be made (%s); not touched",
+                   serialNumber, aText_Escape(e.what()).c_str());
+      return false;
+    }
+  }
   // What the device runs before the update, for the document (a device that
   // does not tell leaves it null).
   if (err == aErrNone && report) {
