@@ -34,3 +34,14 @@ class TempDir {
  private:
   std::string dir;
 };
+
+// A program started in the background, its standard output and error going
+// to files, standard input from /dev/null. -1 when it could not be started.
+int StartProgram(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath);
+
+// Waits until the file holds text, up to timeoutMs; false when it did not.
+bool WaitForFileText(const std::string& path, const std::string& text, int timeoutMs);
+
+// Waits for a child started by StartProgram to end, up to timeoutMs (then it
+// is killed): its raw wait status, or -1 when it had to be killed.
+int WaitProgram(int pid, int timeoutMs);

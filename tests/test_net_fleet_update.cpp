@@ -3,9 +3,11 @@
 // device-sim's namespace, and the updater run several times against the same
 // devices, so that what one run changed is what the next one sees.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,10 +15,13 @@
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
 #include "UpdaterJson.h"
+#include "UpdaterLock.h"
 
 using Json = nlohmann::json;
 
 namespace {
+
+bool sHas(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Runs the server, then "updater -i STORE -u SERVER ARGS" for each run, each
 // run's output, error and status kept in OUT/NAME.{out,err,status} and the
@@ -499,6 +504,191 @@ TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
       EXPECT_EQ(doc["error"]["message"], "1 of 2 device(s) failed");
     } else {
       EXPECT_EQ(doc["fleet"]["router_serial"], "52000001");
+    }
+  }
+}
+
+// A device another updater is updating (its lock held by this test, as an
+// updater with another store would hold it), and one another program has
+// open, are skipped, not failed: named with who has them, counted apart,
+// and the run ends with status 1 since not every out-of-date device was
+// updated. The others are updated all the same. The first run works on the
+// devices side by side (--jobs) and reports progress events, the second one
+// after another and in words.
+TEST_F(FleetUpdate, DevicesHeldElsewhereAreSkippedNotFailed) {
+  offer({"40F5849A", "00C0FFEE", "0BADBEEF"});
+  std::string holder, why;
+  std::unique_ptr<UpdaterLock> held = UpdaterLock::AcquireDevice(0x00C0FFEE, &holder, &why);
+  ASSERT_TRUE(held) << why;
+  bool ran = run({"--usb", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--down", "100",
+                  "--device", "--usb", "--serial", "00C0FFEE", "--version", "2.10.4", "--build", "777", "--down",
+                  "100", "--device", "--usb", "--serial", "0BADBEEF", "--version", "2.10.4", "--build", "777",
+                  "--fault", "in-use"},
+                 {"fleet:-G -U --outdated --json -t USB --jobs 3 --progress json", "text:-G -U --outdated -t USB"});
+  if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+  std::string pid = std::to_string(getpid());
+
+  EXPECT_EQ(status("fleet"), 1) << text("fleet", "err");
+  Json doc = document("fleet");
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["fleet"]["failed"], 0) << doc;
+  EXPECT_EQ(doc["fleet"]["skipped"], 2) << doc;
+  EXPECT_EQ(doc["error"]["cause"], "locked") << doc;
+  EXPECT_EQ(doc["error"]["message"], "2 of 3 device(s) skipped: held by another updater or program") << doc;
+  std::map<std::string, Json> done = bySerial(doc["fleet"]["devices"]);
+  EXPECT_EQ(done["40F5849A"]["result"], "updated") << doc;
+  EXPECT_EQ(done["00C0FFEE"]["result"], "skipped") << doc;
+  EXPECT_EQ(done["00C0FFEE"]["error"]["cause"], "locked") << doc;
+  EXPECT_EQ(done["00C0FFEE"]["error"]["message"], "being updated by pid " + pid) << doc;
+  EXPECT_EQ(done["00C0FFEE"]["new_build"], 777) << doc;
+  EXPECT_EQ(done["0BADBEEF"]["result"], "skipped") << doc;
+  EXPECT_EQ(done["0BADBEEF"]["error"]["cause"], "in_use") << doc;
+  // Each skipped device ends with a skipped event saying who has it.
+  std::map<std::string, Json> skippedEvents;
+  std::istringstream lines(text("fleet", "err"));
+  for (std::string line; std::getline(lines, line);) {
+    Json event = Json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "skipped") skippedEvents[event.value("serial", "")] = event;
+  }
+  ASSERT_EQ(skippedEvents.size(), 2u) << text("fleet", "err");
+  EXPECT_EQ(skippedEvents["00C0FFEE"]["reason"], "being updated by pid " + pid) << text("fleet", "err");
+  EXPECT_EQ(skippedEvents["0BADBEEF"]["reason"], "in use by another program") << text("fleet", "err");
+  EXPECT_TRUE(skippedEvents["0BADBEEF"]["time"].is_string()) << text("fleet", "err");
+
+  // In words: one summary line each, the count, and status 1.
+  EXPECT_EQ(status("text"), 1) << text("text", "err");
+  std::string summary = text("text", "out");
+  for (std::string line : {std::string("    40F5849A  old build 3001  new build 3001  current\n"),
+                           "    00C0FFEE  old build 777  new build 777  skipped: being updated by pid " + pid + "\n",
+                           // Not read: its builds are not known.
+                           std::string("    0BADBEEF  old build -  new build -  skipped: in use by another program\n")})
+    EXPECT_TRUE(sHas(summary, line)) << line << "\n" << summary;
+  EXPECT_TRUE(sHas(text("text", "err"), "2 of 3 device(s) skipped: held by another updater or program\n"))
+      << text("text", "err");
+  EXPECT_FALSE(sHas(text("text", "err"), "failed")) << text("text", "err");
+}
+
+// A signal during a fleet update: the device being updated stops between
+// packets and says where it is left, the others are not started, and the
+// summary (and with --json the document) lists each; the process ends by the
+// signal. The images are large (some 130 KiB in 26-byte packets, each
+// answered), so the first device's transfer is still going when the signal
+// comes after its first progress line.
+TEST_F(FleetUpdate, SignalStopsTheFleetAndListsDoneInterruptedAndNotStarted) {
+  std::string big = dir.path() + "/big.bird";
+  std::vector<std::string> tool = {BuildTreeProgram("birdtool"), "-o", big, "--loader-pattern", "0x10000000:300",
+                                   "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern",
+                                   "0x9000:700"};
+  for (unsigned i = 0; i < 8; ++i) {
+    char block[32];
+    snprintf(block, sizeof block, "0x%X:16384", 0x10000 + i * 0x4000);
+    tool.insert(tool.end(), {"--firmware-pattern", block});
+  }
+  tool.insert(tool.end(), {"--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1", "--serial",
+                           "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
+  RunResult made = RunProgram(tool);
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const char* serial : {"40F5849A", "00C0FFEE"}) {
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", root + "/" + serial}).status, 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", big, root + "/" + serial + "/3001.bird"}).status, 0);
+  }
+  const std::string script =
+      "srv=$1 root=$2 upd=$3 store=$4 out=$5 sig=$6; shift 6\n"
+      "\"$srv\" --root \"$root\" --port 0 >\"$out/server.out\" 2>/dev/null & spid=$!\n"
+      "for i in $(seq 200); do grep -q listening \"$out/server.out\" && break; sleep 0.05; done\n"
+      "port=$(sed -n 's|.*http://127\\.0\\.0\\.1:\\([0-9]*\\)/.*|\\1|p' \"$out/server.out\")\n"
+      "env --default-signal \"$upd\" -i \"$store\" -u 127.0.0.1:$port -G -U --outdated -t USB \"$@\" "
+      ">\"$out/run.out\" 2>\"$out/run.err\" & pid=$!\n"
+      "for i in $(seq 1200); do cat \"$out/run.out\" \"$out/run.err\" | grep -q 'Transferring firmware block 1 of' "
+      "&& break; sleep 0.05; done\n"
+      "kill -$sig $pid; wait $pid; echo $? >\"$out/run.status\"\n"
+      "kill $spid; wait $spid; exit 0\n";
+  // With --jobs 2 both devices are under way when the signal comes (or one
+  // not started yet): each stops at its own next safe point.
+  struct Case {
+    const char* sig;
+    int status;
+    bool json;
+    unsigned jobs;
+  } cases[] = {{"INT", 130, true, 1}, {"TERM", 143, false, 1}, {"INT", 130, true, 2}};
+  for (const Case& c : cases) {
+    std::string name = std::string(c.sig) + (c.json ? "-json" : "") + "-jobs" + std::to_string(c.jobs);
+    SCOPED_TRACE(name);
+    std::string where = out + "/" + name;
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", where}).status, 0);
+    std::vector<std::string> argv = {BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--version",
+                                     "2.10.4", "--build", "777", "--down", "100", "--device", "--usb", "--serial",
+                                     "00C0FFEE", "--version", "2.10.4", "--build", "777", "--down", "100",
+                                     "--", "/bin/sh", "-c", script, "sh", BuildTreeProgram("update-server"), root,
+                                     BuildTreeProgram("updater"), where + "/store", where, c.sig,
+                                     "--jobs", std::to_string(c.jobs)};
+    if (c.json) argv.push_back("--json");
+    RunResult r = RunProgram(argv, 240000);
+    if (r.status == 125) GTEST_SKIP() << "device-sim could not set up its devices";
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string printed = ReadWholeFile(where + "/run.out"), said = ReadWholeFile(where + "/run.err");
+    EXPECT_EQ(ReadWholeFile(where + "/run.status"), std::to_string(c.status) + "\n") << said;
+    // Every device the signal came in says where it is left (in a parallel
+    // run its lines carry its serial number first).
+    const std::string line = "Interrupted during the firmware transfer: device ";
+    std::vector<std::string> stopped;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) {
+      std::string serial = said.substr(at + line.size(), 8);
+      EXPECT_TRUE(sHas(said, line + serial + " waits in its loader; run the same command again to finish\n"))
+          << said;
+      // Named again in the summary, on standard error with --json.
+      if (std::find(stopped.begin(), stopped.end(), serial) == stopped.end()) stopped.push_back(serial);
+    }
+    ASSERT_FALSE(stopped.empty()) << said;
+    std::sort(stopped.begin(), stopped.end());
+    std::vector<std::string> notStarted;
+    for (const char* serial : {"00C0FFEE", "40F5849A"})
+      if (!std::binary_search(stopped.begin(), stopped.end(), serial)) notStarted.push_back(serial);
+    if (c.jobs == 1) {
+      ASSERT_EQ(stopped.size(), 1u) << said;
+    }
+    std::string stoppedText = stopped[0] + (stopped.size() > 1 ? " " + stopped[1] : std::string());
+    EXPECT_TRUE(sHas(said, "Fleet update interrupted: 0 device(s) updated, " + stoppedText + " interrupted, " +
+                               std::to_string(notStarted.size()) + " not started\n"))
+        << said;
+    for (const std::string& other : notStarted) {
+      EXPECT_FALSE(sHas(said, "Updating device " + other)) << said;
+    }
+    if (c.json) {
+      RunResult run;
+      run.status = c.status;
+      run.out = printed;
+      run.err = said;
+      Json doc = UpdaterDocument(run);
+      EXPECT_EQ(doc["ok"], false);
+      EXPECT_EQ(doc["error"]["cause"], "interrupted") << doc;
+      EXPECT_EQ(doc["error"]["message"], "Fleet update interrupted: 0 device(s) updated, " + stoppedText +
+                                             " interrupted, " + std::to_string(notStarted.size()) + " not started")
+          << doc;
+      EXPECT_EQ(doc["fleet"]["interrupted"], Json(stopped)) << doc;
+      EXPECT_EQ(doc["fleet"]["not_started"], notStarted.size()) << doc;
+      EXPECT_EQ(doc["fleet"]["updated"], 0) << doc;
+      ASSERT_EQ(doc["fleet"]["devices"].size(), 2u) << doc;
+      std::map<std::string, Json> devices = bySerial(doc["fleet"]["devices"]);
+      for (const std::string& serial : stopped) {
+        EXPECT_EQ(devices[serial]["result"], "interrupted") << doc;
+        // It waits in its loader: no build runs.
+        EXPECT_TRUE(devices[serial]["new_build"].is_null()) << doc;
+        EXPECT_EQ(devices[serial]["error"]["cause"], "interrupted") << doc;
+      }
+      for (const std::string& serial : notStarted) {
+        EXPECT_EQ(devices[serial]["result"], "not started") << doc;
+        EXPECT_EQ(devices[serial]["new_build"], 777) << doc;
+      }
+    } else {
+      EXPECT_TRUE(sHas(printed, "Update summary:\n")) << printed;
+      for (const std::string& serial : stopped) {
+        EXPECT_TRUE(sHas(printed, "    " + serial + "  old build 777  new build -  interrupted: Interrupted during"))
+            << printed;
+      }
+      for (const std::string& serial : notStarted) {
+        EXPECT_TRUE(sHas(printed, "    " + serial + "  old build 777  new build 777  not started\n")) << printed;
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "PtyPair.h"
 #include "Subprocess.h"
 #include "UpdateServerFixture.h"
+#include "UpdaterJson.h"
 #include "UpdaterLock.h"
 
 namespace {
@@ -489,6 +491,86 @@ TEST_F(UpdateCli, DeviceAwayPastTheConfirmationIsAWarning) {
   EXPECT_TRUE(sHas(r.err, "Warning: device 1234ABCD did not come back within 30 s after the update; its firmware "
                           "could not be confirmed\n"))
       << r.err;
+}
+
+// A signal during the firmware transfer: the updater stops between packets,
+// says where the device is left, records nothing, prints its document with
+// --json and ends by the signal (status 128 + N in the shell); the same
+// command run again finishes the update. The image is large (some 130 KiB
+// in 26-byte packets, each answered), so the transfer is still going when
+// the signal comes after its first progress line.
+TEST_F(UpdateCli, SignalDuringTheTransferLeavesTheDeviceInItsLoader) {
+  std::string big = dir.path() + "/big.bird";
+  std::vector<std::string> tool = {BuildTreeProgram("birdtool"), "-o", big, "--loader-pattern", "0x10000000:300",
+                                   "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern",
+                                   "0x9000:700"};
+  for (unsigned i = 0; i < 8; ++i) {
+    char block[32];
+    snprintf(block, sizeof block, "0x%X:16384", 0x10000 + i * 0x4000);
+    tool.insert(tool.end(), {"--firmware-pattern", block});
+  }
+  tool.insert(tool.end(), {"--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1", "--serial",
+                           "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
+  RunResult made = RunProgram(tool);
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The updater in the background with the default signal actions (a
+  // script's background job would ignore SIGINT), signalled once its first
+  // firmware block is under way, then the same command again.
+  std::string script =
+      "upd=$1 store=$2 image=$3 out=$4 sig=$5; shift 5\n"
+      "env --default-signal \"$upd\" -i \"$store\" -U -d 40F5849A -f \"$image\" \"$@\" >\"$out/first.out\" "
+      "2>\"$out/first.err\" & pid=$!\n"
+      "for i in $(seq 600); do cat \"$out/first.out\" \"$out/first.err\" | grep -q 'Transferring firmware block 1 of' "
+      "&& break; sleep 0.05; done\n"
+      "kill -$sig $pid; wait $pid; echo $? >\"$out/first.status\"\n"
+      "cat \"$store/updater/40F5849A/.settings\" >\"$out/first.settings\" 2>/dev/null\n"
+      "\"$upd\" -i \"$store\" -U -d 40F5849A -f \"$image\" >\"$out/again.out\" 2>\"$out/again.err\"\n"
+      "echo $? >\"$out/again.status\"\n";
+  struct Case {
+    const char* sig;
+    int status;
+    bool json;
+  } cases[] = {{"INT", 130, false}, {"TERM", 143, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sig) + (c.json ? ", --json" : ""));
+    std::string out = dir.path() + "/" + c.sig;
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", out}).status, 0);
+    std::vector<std::string> argv = {BuildTreeProgram("device-sim"), "--usb", "--serial", "40F5849A", "--down", "100",
+                                     "--", "/bin/sh", "-c", script, "sh", BuildTreeProgram("updater"),
+                                     out + "/store", big, out, c.sig};
+    if (c.json) argv.push_back("--json");
+    RunResult r = RunProgram(argv, 180000);
+    if (r.status == 125) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string said = ReadWholeFile(out + "/first.err"), printed = ReadWholeFile(out + "/first.out");
+    EXPECT_EQ(ReadWholeFile(out + "/first.status"), std::to_string(c.status) + "\n") << said;
+    EXPECT_TRUE(sHas(said, "Interrupted during the firmware transfer: device 40F5849A waits in its loader; run the "
+                           "same command again to finish\n"))
+        << said;
+    EXPECT_FALSE(sHas(said, "failed")) << said;
+    EXPECT_FALSE(sHas(printed + said, "Transferring firmware block 10 of 10")) << printed << said;
+    // Nothing recorded: the interrupted transfer did not happen in full.
+    EXPECT_FALSE(sHas(ReadWholeFile(out + "/first.settings"), "LATEST_TRANSFER"))
+        << ReadWholeFile(out + "/first.settings");
+    if (c.json) {
+      RunResult first;
+      first.status = c.status;
+      first.out = printed;
+      first.err = said;
+      nlohmann::json doc = UpdaterDocument(first);
+      ASSERT_TRUE(doc.is_object()) << printed;
+      EXPECT_EQ(doc["ok"], false);
+      EXPECT_EQ(doc["error"]["cause"], "interrupted") << doc;
+      EXPECT_EQ(doc["update"]["result"], "interrupted") << doc;
+      EXPECT_FALSE(doc["update"].contains("confirmed")) << doc;
+    } else {
+      EXPECT_FALSE(sHas(printed, "Update time")) << printed;
+    }
+    // What the line promised: the same command finishes the update.
+    EXPECT_EQ(ReadWholeFile(out + "/again.status"), "0\n") << ReadWholeFile(out + "/again.err");
+    EXPECT_TRUE(sHas(ReadWholeFile(out + "/again.out"), "Device 40F5849A now runs version 2.13.1 build 3001\n"))
+        << ReadWholeFile(out + "/again.out") << ReadWholeFile(out + "/again.err");
+  }
 }
 
 }  // namespace

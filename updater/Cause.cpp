@@ -27,8 +27,10 @@ static constexpr CauseInfo kCauses[] = {
     {Cause::wrong_device, "wrong_device", aErrMode, "the image is made for another device or model"},
     {Cause::no_port, "no_port", aErrInitialization, "the serial port does not exist or cannot be opened"},
     {Cause::file_error, "file_error", aErrIO, "a local file or folder could not be read or written"},
-    {Cause::devices_failed, "devices_failed", aErrCancel,
+    {Cause::devices_failed, "devices_failed", aErrAsyncReturn,
      "devices of a fleet failed or could not be checked, for different causes; each device names its own"},
+    {Cause::interrupted, "interrupted", aErrCancel,
+     "SIGINT or SIGTERM stopped the command at a safe point; the message says where the device is left"},
     {Cause::other, "other", aErrUnknown, "a failure none of the other words describes"},
 };
 

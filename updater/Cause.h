@@ -26,6 +26,7 @@ enum class Cause {
   no_port,
   file_error,
   devices_failed,
+  interrupted,
   other,
 };
 

@@ -5,6 +5,7 @@
 // FrontEndUsage.cpp.
 #include "FrontEnd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Cause.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "ProgressEvents.h"
 #include "UpdateServerRequest.h"
@@ -212,12 +214,20 @@ Json fleetObject(const FleetDevice& f, bool summary, bool routed) {
 Cause fleetCause(const std::vector<FleetDevice>& fleet) {
   Cause common = Cause::none;
   for (const FleetDevice& f : fleet) {
-    if (f.result != "failed" && f.problem.empty()) continue;
+    if (f.result == "skipped" || (f.result != "failed" && f.problem.empty())) continue;
     Cause c = f.cause == Cause::none ? Cause::other : f.cause;
     if (common == Cause::none) common = c;
     else if (common != c) return Cause::devices_failed;
   }
   return common == Cause::none ? Cause::devices_failed : common;
+}
+
+// The cause of a run whose devices were only skipped: in_use when other
+// programs had them all, locked when another updater had any of them.
+Cause skippedCause(const std::vector<FleetDevice>& fleet) {
+  for (const FleetDevice& f : fleet)
+    if (f.result == "skipped" && f.cause != Cause::in_use) return Cause::locked;
+  return Cause::in_use;
 }
 
 void displayOutdated(CLI_Display& display, const std::vector<FleetDevice>& fleet) {
@@ -309,6 +319,7 @@ int updater_main(int argc, char** argv) {
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);
+  Interrupt::Install();
 
   Json doc = {{"schema", kJsonSchema}};
   // What a failure is reported as in the document: a code for the kind of
@@ -317,7 +328,23 @@ int updater_main(int argc, char** argv) {
   const char* fallback = "Command failed";
   auto finish = [&](int code) {
     _release_params(&params);
+    // A signal stopped the command at a safe point: it said where it left
+    // things (or, for a command that had nothing on a device, this says it),
+    // the document says so too, and the process ends by that signal.
+    if (Interrupt::Requested()) {
+      code = 1;
+      failure = Cause::interrupted;
+      fallback = "Interrupted";
+      if (display.cause() != Cause::interrupted) {
+        display.reset_cause();
+        if (!Interrupt::Reported())
+          display.fail(Cause::interrupted, "Interrupted before the command finished");
+        else
+          display.set_cause(Cause::interrupted, "Interrupted");
+      }
+    }
     if (params.json) _print_json(display, doc, code, failure, fallback);
+    if (Interrupt::Requested()) Interrupt::Finish();
     return code;
   };
   auto fail = [&](Cause err, const char* what) {
@@ -447,14 +474,48 @@ int updater_main(int argc, char** argv) {
     unsigned failed = Fleet_Update(updater, display, fleet, options);
     displaySummary(display, fleet);
     for (const FleetDevice& f : fleet) list.push_back(fleetObject(f, true, params.routerSerialNumber != 0));
+    unsigned skipped = Fleet_Count(fleet, "skipped");
+    if (Interrupt::Requested()) {
+      // The devices done, those stopped and those not started (the summary
+      // above lists each).
+      std::vector<std::string> serials;
+      for (const FleetDevice& f : fleet)
+        if (f.result == "interrupted") serials.push_back(hex8(f.device.spec.serialNumber));
+      std::sort(serials.begin(), serials.end());
+      std::string stopped;
+      for (const std::string& serial : serials) stopped += (stopped.empty() ? "" : " ") + serial;
+      Json stoppedList = serials;
+      unsigned updated = Fleet_Count(fleet, "updated"), notStarted = Fleet_Count(fleet, "not started");
+      doc["fleet"] = {{"transport", listTransport(type, devices)},
+                      {"dry_run", params.dryRun},
+                      {"devices", list},
+                      {"failed", failed},
+                      {"skipped", skipped},
+                      {"updated", updated},
+                      {"interrupted", stoppedList},
+                      {"not_started", notStarted}};
+      if (params.routerSerialNumber) doc["fleet"]["router_serial"] = hex8(params.routerSerialNumber);
+      display.reset_cause();
+      display.fail(Cause::interrupted, "Fleet update interrupted: %u device(s) updated, %s interrupted, %u not started",
+                   updated, stopped.empty() ? "none" : stopped.c_str(), notStarted);
+      Interrupt::MarkReported();
+      return finish(1);
+    }
     doc["fleet"] = {{"transport", listTransport(type, devices)}, {"dry_run", params.dryRun}, {"devices", list},
-                    {"failed", failed}};
+                    {"failed", failed}, {"skipped", skipped}};
     if (params.routerSerialNumber) doc["fleet"]["router_serial"] = hex8(params.routerSerialNumber);
-    if (failed) {
+    // A device someone else has is not a failure, but it was not updated
+    // either: the run succeeds only when every out-of-date device was.
+    if (failed || skipped) {
       // The document's message is this count, not one device's error.
       display.reset_cause();
-      display.fail(fleetCause(fleet), "%u of %u device(s) failed", failed, unsigned(fleet.size()));
-      return fail(Cause::devices_failed, "Devices failed");
+      if (failed)
+        display.fail(fleetCause(fleet), "%u of %u device(s) failed%s", failed, unsigned(fleet.size()),
+                     skipped ? (", " + std::to_string(skipped) + " skipped").c_str() : "");
+      else
+        display.fail(skippedCause(fleet), "%u of %u device(s) skipped: held by another updater or program", skipped,
+                     unsigned(fleet.size()));
+      return fail(failed ? Cause::devices_failed : Cause::locked, failed ? "Devices failed" : "Devices skipped");
     }
     return finish(0);
   }
@@ -491,6 +552,7 @@ int updater_main(int argc, char** argv) {
       failure = Cause::no_answer;
       status = 1;
     }
+    if (Interrupt::Requested()) return finish(1);
   }
 
   if (params.commands.IsSet(CMD_GET)) {
@@ -530,6 +592,7 @@ int updater_main(int argc, char** argv) {
       status = 1;
     }
     doc["get"] = get;
+    if (Interrupt::Requested()) return finish(1);
   }
 
   if (params.commands.IsSet(CMD_DISCOVER)) {
@@ -580,7 +643,7 @@ int updater_main(int argc, char** argv) {
     unsigned now = 0;
     if (ok && u.contains("confirmed") && u["confirmed"].is_object()) now = u["confirmed"].value("build", 0u);
     completeUpdate(u, recover ? "RECOVER" : params.routerSerialNumber ? "ROUTED" : "DIRECT", params.serialNumber,
-                   ok ? "updated" : "failed", 0, now);
+                   ok ? "updated" : Interrupt::Requested() ? "interrupted" : "failed", 0, now);
     if (!ok) return fail(Cause::other, recover ? "Recovery failed" : "Update failed");
     return finish(0);
   }

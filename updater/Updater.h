@@ -60,6 +60,14 @@ class Updater {
   // Firmware update and recovery.
   bool Update_Firmware(unsigned serialNumber, unsigned build, const std::string& birdFile, uint8_t moduleAddress,
                        unsigned routerSerialNumber, bool override);
+  // After a failed Update_Firmware or Lock_Port: why the device or port was
+  // not touched when someone else has it ("being updated by pid N", "in use
+  // by another program", "in use by pid N"); empty when it failed for any
+  // other reason.
+  const std::string& HeldBy() const { return heldBy; }
+  // After an Update_Firmware a signal stopped: whether the device still runs
+  // the firmware it ran (stopped before its loader started).
+  bool FirmwareKept() const { return firmwareKept; }
   bool Recover_Firmware(const std::string& serialPort, unsigned build, unsigned baudRate, unsigned serialNumber,
                         const std::string& birdFile, bool override);
   // The port (a serial port, or "USB" for the HID boot ROM) for this updater
@@ -100,6 +108,8 @@ class Updater {
   // warning that its new firmware could not be confirmed.
   const unsigned confirmWaitMs = 30000;
   nlohmann::json* report = nullptr;
+  std::string heldBy;
+  bool firmwareKept = false;
 };
 
 // The server's latest-build reply line as a build number (white space

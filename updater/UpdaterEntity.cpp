@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Interrupt.h"
 #include "Link.h"
 #include "Log.h"
 #include "SystemClass.h"
@@ -150,7 +151,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
   }
   display.display_progress(false);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining), int(length));
-  if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+  // A signal's stop is no failure: the updater says where it stopped.
+  if (err != aErrNone && err != aErrCancel) Log::log(0, "NETWORK: Failed to transfer firmware\n");
   return err;
 }
 
@@ -184,6 +186,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   uint32_t sum = 0;
   uint32_t sent = 0;
   aErr err = aErrNone;
+  // A signal stops the transfer between packets, never inside an exchange.
+  if (Interrupt::Requested()) return aErrCancel;
   if (ueiData) {
     err = _block_transfer_uei_helper(data, length, packets, sum);
     if (err != aErrNone) return err;
@@ -191,6 +195,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   } else {
     unsigned attempts = 0;
     while (sent < length && err == aErrNone) {
+      if (Interrupt::Requested()) return aErrCancel;
       uint8_t n = uint8_t(std::min<uint32_t>(length - sent, kDataChunk));
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(n));
       uint8_t request[1 + kDataChunk];

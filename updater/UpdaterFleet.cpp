@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "FleetDisplay.h"
+#include "Interrupt.h"
 #include "UpdateServerRequest.h"
+#include "UpdaterDiscovery.h"
 #include "WorkerPool.h"
 #include "aErr.h"
 #include "aText.h"
@@ -125,7 +127,11 @@ void finalEvent(DeviceDisplay& display, const FleetDevice& f) {
     display.event("current", {{"build", f.newBuild}});
   } else if (f.result == "would update") {
     display.event("would_update", {{"build", f.newBuild}});
+  } else if (f.result == "not started") {
+    display.event("not_started");
   } else {
+    // "skipped" (reason: who has it) and "interrupted" (reason: where it is
+    // left).
     display.event(f.result.c_str(), {{"reason", f.reason.empty() ? nlohmann::json() : nlohmann::json(f.reason)}});
   }
   display.finished();
@@ -134,13 +140,22 @@ void finalEvent(DeviceDisplay& display, const FleetDevice& f) {
 void updateOne(Updater& main, DeviceDisplay& display, FleetDevice& f, ImageShare& share, const FleetOptions& o) {
   unsigned serial = f.device.spec.serialNumber;
   if (!f.problem.empty()) {
-    f.result = "failed";
-    f.reason = f.problem;
+    // Another program has it open: it is not broken, only busy.
+    bool busy = f.cause == Cause::in_use;
+    f.result = busy ? "skipped" : "failed";
+    f.reason = busy ? "in use by another program" : f.problem;
     f.newBuild = f.device.build;
     return;
   }
   if (!f.outdated) {
     f.result = "current";
+    f.newBuild = f.device.build;
+    return;
+  }
+  // After a signal no device is started; each one it came in has said
+  // where it is left.
+  if (Interrupt::Requested()) {
+    f.result = "not started";
     f.newBuild = f.device.build;
     return;
   }
@@ -167,6 +182,20 @@ void updateOne(Updater& main, DeviceDisplay& display, FleetDevice& f, ImageShare
   if (ok) {
     f.result = "updated";
     f.newBuild = build;
+  } else if (Interrupt::Requested()) {
+    f.result = "interrupted";
+    f.reason = display.cause_line();
+    f.cause = Cause::interrupted;
+    // Stopped before anything was sent it runs what it ran; stopped in the
+    // transfer it waits in its loader, which is no build.
+    if (!build || updater.FirmwareKept()) f.newBuild = f.device.build;
+  } else if (!updater.HeldBy().empty()) {
+    // Another updater or program has it: nothing was sent, it runs what it
+    // ran.
+    f.result = "skipped";
+    f.reason = updater.HeldBy();
+    f.cause = display.cause() != Cause::none ? display.cause() : Cause::locked;
+    f.newBuild = f.device.build;
   } else {
     f.result = "failed";
     f.reason = !display.cause_line().empty()  ? display.cause_line()
@@ -195,8 +224,8 @@ std::vector<FleetDevice> Fleet_Check(Updater& updater, CLI_Display& display, con
     // A build that could not be read (0) is not known: null.
     out.event("found", {{"build", d.error == 0 && d.build ? nlohmann::json(d.build) : nlohmann::json()}});
     if (d.error != 0) {
-      f.problem = "the device is in use";
-      f.cause = Cause::in_use;
+      f.cause = _device_cause(d);
+      f.problem = f.cause == Cause::no_answer ? "the device did not answer" : "the device is in use";
     } else if (d.build == 0) {
       f.problem = "the device did not report its build";
       f.cause = Cause::no_answer;
@@ -251,4 +280,11 @@ unsigned Fleet_Update(Updater& updater, CLI_Display& display, std::vector<FleetD
   display.reset_first_error();
   display.reset_cause();
   return failed;
+}
+
+unsigned Fleet_Count(const std::vector<FleetDevice>& fleet, const char* result) {
+  unsigned n = 0;
+  for (const FleetDevice& f : fleet)
+    if (f.result == result) ++n;
+  return n;
 }

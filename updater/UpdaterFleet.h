@@ -20,8 +20,11 @@ struct FleetDevice {
   std::string problem;        // why the device could not be compared; empty when it was
   Cause cause = Cause::none;  // why it could not be compared, or why it failed
   bool outdated = false;      // running build older than latestBuild
-  // After Fleet_Update: "updated", "failed", "current" or, for a dry run,
-  // "would update"; reason says why a device failed.
+  // After Fleet_Update: "updated", "failed", "current", "skipped" (another
+  // updater or program has the device: reason says who), after a signal
+  // "interrupted" (reason says where the device is left) and "not started",
+  // or, for a dry run, "would update"; reason says why a device failed or
+  // was skipped.
   std::string result;
   std::string reason;
   unsigned newBuild = 0;      // the build the device runs afterwards (or would)
@@ -50,7 +53,11 @@ std::vector<FleetDevice> Fleet_Check(Updater& updater, CLI_Display& display, con
 // An image is fetched once per build and firmware for every device it fits
 // (a generic image; one made for a device is fetched for that device), and
 // not at all when the device's store folder already holds it verified. With
-// dryRun nothing is downloaded, written or sent. Returns the number of
-// failed devices.
+// dryRun nothing is downloaded, written or sent. A device another updater
+// is updating, or another program has in use, is skipped (not failed).
+// Returns the number of failed devices (skipped ones: see Fleet_Count).
 unsigned Fleet_Update(Updater& updater, CLI_Display& display, std::vector<FleetDevice>& fleet,
                       const FleetOptions& options);
+
+// How many devices of the fleet have this result.
+unsigned Fleet_Count(const std::vector<FleetDevice>& fleet, const char* result);

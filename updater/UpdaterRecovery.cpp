@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HID_SDPLoader.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerial.h"
@@ -163,6 +164,7 @@ const uint8_t kIdentifierOption = 39;
 // numbers (the second may equal the first), trying for about 15 seconds.
 bool _connect_loader(Module& module, uint32_t first, uint32_t second, bool refreshUsb) {
   for (unsigned attempt = 1; attempt <= kLoaderConnectTries; ++attempt) {
+    if (Interrupt::Requested()) return false;
     // A device that enumerated after the process-wide USB context was made
     // shows up in a fresh one.
     if (refreshUsb && attempt % 3 == 0) {
@@ -266,6 +268,12 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, un
     err = _transfer_firmware(display, module, image, false, useUEIBytes);
   }
   module.disconnect();
+  if (err == aErrCancel && Interrupt::Requested()) {
+        Interrupt::Report(display, "Interrupted during the firmware transfer: the device runs its recovery loader (listed as "
+                    "%08X); reset it into its boot ROM and run the same command again",
+                    kNoSerialNumber);
+    return false;
+  }
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "Firmware transfer failed [%d, %s]\n", int(err), aError_GetErrorText(err));
     display.message(L::ERROR, "Failed to transfer firmware");
@@ -342,6 +350,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
     Log::log(DEBUG_Network, "Could not prepare\n");
     return _lpc_fail(display, isp, "preparing the flash");
   }
+  if (Interrupt::Requested()) {
+        Interrupt::Report(display, "Interrupted before the flash was erased: the chip on %s keeps its firmware and waits in its "
+                    "boot loader; run the same command again to recover it",
+                    aText_Escape(port).c_str());
+    return false;
+  }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
   if (isp.Erase(0, 29) != aErrNone) {
     Log::log(DEBUG_Network, "Could not erase\n");
@@ -366,6 +380,15 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
     unsigned offset = 0;
     uint32_t flash = b.address;
     while (offset < k) {
+      // Between boot-loader commands: a write stopped inside would leave
+      // the boot loader waiting for the rest of its data.
+      if (Interrupt::Requested()) {
+        display.display_progress(false);
+                Interrupt::Report(display, "Interrupted during the recovery: %u bytes of the firmware were written to the erased flash "
+                        "of the chip on %s, which waits in its boot loader; run the same command again to finish",
+                        unsigned(bytes + offset), aText_Escape(port).c_str());
+        return false;
+      }
       const unsigned size = k - offset < 4096 ? k - offset : 4096;
       const unsigned copy = NXPSerialClass::CopyLength(size);
       Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(size), flash);
@@ -449,6 +472,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image
   }
   int number = 0;
   for (const BirdBlock& b : blocks) {
+    if (Interrupt::Requested()) {
+            Interrupt::Report(display, "Interrupted during the recovery loader transfer: the device waits in its boot ROM; run the "
+                      "same command again");
+      return aErrCancel;
+    }
     const uint32_t address = b.address;
     std::vector<uint8_t> bytes(b.data + BIRD_ADDRESS_SIZE, b.data + b.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, bytes.size(), int(address));
@@ -477,6 +505,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     recoveryChip = 2;
     return true;
   }
+  if (Interrupt::Requested()) return false;
   // What the LPC probe found comes before whatever the i.MX attempt says:
   // it is often the real reason (a wrong port, a chip that is not in ISP).
   if (serialPort != "USB")
@@ -496,15 +525,16 @@ std::unique_ptr<UpdaterLock> Updater::Lock_Port(const std::string& serialPort) {
   }
   std::string holder, why;
   std::unique_ptr<UpdaterLock> portLock = UpdaterLock::AcquirePort(serialPort, &holder, &why);
+  heldBy = portLock || holder.empty() ? "" : "in use by pid " + holder;
   if (!portLock) {
     // Acquire says "held by pid" for another updater's lock; the port's
     // LCK.. file names another serial program.
     if (!holder.empty() && why.rfind("held by pid", 0) == 0)
-      display.message(L::ERROR, "Serial port %s is in use by another updater (pid %s); not touched",
-                      aText_Escape(serialPort).c_str(), holder.c_str());
+      display.fail(Cause::locked, "Serial port %s is in use by another updater (pid %s); not touched",
+                   aText_Escape(serialPort).c_str(), holder.c_str());
     else if (!holder.empty())
-      display.message(L::ERROR, "Serial port %s is in use by another program (pid %s, %s); not touched",
-                      aText_Escape(serialPort).c_str(), holder.c_str(), aText_Escape(why).c_str());
+      display.fail(Cause::in_use, "Serial port %s is in use by another program (pid %s, %s); not touched",
+                   aText_Escape(serialPort).c_str(), holder.c_str(), aText_Escape(why).c_str());
     else
       display.message(L::ERROR, "Serial port %s could not be locked (%s); not touched",
                       aText_Escape(serialPort).c_str(), aText_Escape(why).c_str());
@@ -522,8 +552,23 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
   // The port is this updater's until the recovery ends.
   std::unique_ptr<UpdaterLock> portLock = Lock_Port(serialPort);
   if (!portLock) return false;
+  // A signal before the firmware goes out (the steps that write say more).
+  auto interrupted = [&]() {
+    if (!Interrupt::Reported()) {
+      if (recoveryChip == 1)
+        Interrupt::Report(display,
+                        "Interrupted before the firmware was sent: the device may run its recovery loader (listed "
+                        "as %08X); reset it into its boot ROM and run the same command again",
+                        kNoSerialNumber);
+      else
+        Interrupt::Report(display, "Interrupted before the recovery wrote anything: the chip on %s was not changed",
+                        aText_Escape(serialPort).c_str());
+    }
+    return false;
+  };
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, kRecoveryIdentifyBaud, false)) {
+    if (Interrupt::Requested()) return interrupted();
     display.message(L::ERROR, "Could not get Device Identifier");
     return false;
   }
@@ -559,6 +604,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
     display.message(L::ERROR, "Recovery failed: %s", overlap.c_str());
     return false;
   }
+  if (Interrupt::Requested()) return interrupted();
   bool ok;
   if (recoveryChip == 1) {
     ok = _recover_firmware_imx(display, image, serialNumber, useUEIBytes);
@@ -567,6 +613,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
     std::string port = serialPort;
     ok = _recover_firmware_lpc(display, image, port, baudRate, fingerprint);
   }
+  if (!ok && Interrupt::Requested()) return false;
   uint64_t elapsed = aTime_GetMSTicks() - start;
   // The time is an update's; a failed recovery ends with its failure line.
   if (ok) display.message(L::INFO, "Update time: %.4f sec", double(elapsed) / 1000.0);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Interrupt.h"
 #include "Log.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
@@ -196,6 +197,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   unsigned sent = 0;
   unsigned long bytes = 0;
   for (const BirdBlock& block : blocks) {
+    if (Interrupt::Requested()) {
+      err = aErrCancel;
+      break;
+    }
     display.message(UpdaterDisplayInterface::INFO, "Transferring loader block %d of %d, %d bytes", int(sent + 1),
                     int(blocks.size()), int(block.length));
     err = entity.TransferPrepare(block.data, block.length, block.flags, handle);
@@ -216,6 +221,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", int(sent), int(bytes));
   display.display_progress(false);
+  if (err == aErrNone && Interrupt::Requested()) err = aErrCancel;
+  if (err == aErrCancel && Interrupt::Requested()) return err;
   if (err != aErrNone) return _note_failure(entity, err, failure);
   display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
   err = entity.LoaderStart();
@@ -270,6 +277,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& outer, Module& module, BirdFile
     const BirdBlock& block = blocks[i];
     uint16_t handle = 0;
     for (unsigned attempt = 0; attempt < kFirmwareTries; ++attempt) {
+      if (Interrupt::Requested()) {
+        err = aErrCancel;
+        break;
+      }
       display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %u of %u, %d bytes", i + 1,
                       unsigned(blocks.size()), int(block.length));
       if (attempt) display.message(UpdaterDisplayInterface::INFO, "  Retry %d", int(attempt));
@@ -279,7 +290,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& outer, Module& module, BirdFile
         break;
       }
       err = entity.FirmwareTransfer(block.data, block.length, handle, display);
-      if (err == aErrNone) break;
+      if (err == aErrNone || err == aErrCancel) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err), aError_GetErrorText(err));
     }
     if (err != aErrNone) {
@@ -291,6 +302,8 @@ aErr _transfer_firmware(UpdaterDisplayInterface& outer, Module& module, BirdFile
     ++sent;
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", int(sent), int(bytes));
+  // All sent but not yet told to restart: the loader keeps waiting.
+  if (err == aErrNone && Interrupt::Requested()) err = aErrCancel;
   if (err == aErrNone) {
     display.update_step(UpdaterDisplayInterface::STEP_REBOOTING);
     err = entity.LoaderReboot(display);
@@ -333,6 +346,8 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
                               uint8_t moduleAddress, unsigned routerSerialNumber, bool override) {
   typedef UpdaterDisplayInterface L;
   std::string birdFile = birdFileIn;
+  heldBy.clear();
+  firmwareKept = false;
   if (serialNumber == 0) {
     display.message(L::ERROR, "Update command must specify the specific device");
     return false;
@@ -417,16 +432,50 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
   std::string holder, why;
   std::unique_ptr<UpdaterLock> lock = UpdaterLock::AcquireDevice(serialNumber, &holder, &why);
   if (!lock) {
-    if (!holder.empty())
-      display.message(L::ERROR, "Device %08X is being updated by another updater (pid %s); not touched", serialNumber,
-                      holder.c_str());
-    else
+    if (!holder.empty()) {
+      heldBy = "being updated by pid " + holder;
+      display.fail(Cause::locked, "Device %08X is being updated by another updater (pid %s); not touched",
+                   serialNumber, holder.c_str());
+    } else {
       display.message(L::ERROR, "Device %08X could not be locked for the update (%s); not touched", serialNumber,
                       aText_Escape(why).c_str());
+    }
     return false;
   }
 
   UpdateRunning running;
+
+  // How far the update got, for the line a signal makes it print: where the
+  // device is left depends on the step it came in.
+  enum Stage { kNothingSent, kLoaderTransfer, kInLoader, kConfirming } stage = kNothingSent;
+  auto interrupted = [&]() {
+    firmwareKept = stage == kNothingSent || stage == kLoaderTransfer;
+    switch (stage) {
+      case kNothingSent:
+        Interrupt::Report(display, "Interrupted before anything was sent: device %08X was not touched", serialNumber);
+        break;
+      case kLoaderTransfer:
+        Interrupt::Report(display,
+                        "Interrupted during the loader transfer: device %08X still runs its firmware; run the same "
+                        "command again to update it",
+                        serialNumber);
+        break;
+      case kInLoader:
+        Interrupt::Report(display,
+                        "Interrupted during the firmware transfer: device %08X waits in its loader; run the same "
+                        "command again to finish",
+                        serialNumber);
+        break;
+      case kConfirming:
+        Interrupt::Report(display,
+                        "Interrupted while waiting for device %08X to restart: all of its firmware was sent, its new "
+                        "build is not confirmed and was not recorded",
+                        serialNumber);
+        break;
+    }
+    return false;
+  };
+
   bool routed = routerSerialNumber != 0;
   Module module(moduleAddress, !routed, uint8_t(0));
   aErr err = _disableEther(module, display);
@@ -463,6 +512,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     router.reset();
   } else if (err == aErrNone) {
     err = sConnectDirect(module, serialNumber);
+    if (Cause_OfConnection(err) == Cause::in_use) heldBy = "in use by another program";
     if (err != aErrNone)
       display.fail(Cause_OfConnection(err), "Failed to connect to module [%08X]: %s", serialNumber,
                    aError_GetConnectionCause(err));
@@ -486,6 +536,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     uint32_t before = _get_build_number(module);
     if (before) (*report)["update"]["old_build"] = before;
   }
+  if (Interrupt::Requested()) return interrupted();
   bool transferring = false;
   TransferFailure failure;
   if (err == aErrNone) {
@@ -501,12 +552,18 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
       return false;
     }
     transferring = true;
+    stage = kLoaderTransfer;
     err = _transfer_loader(display, module, image, &failure);
+    if (err == aErrNone) stage = kInLoader;
   }
   if (err == aErrNone && !module.isConnected()) {
     // The device restarted into its loader and left the bus.
     module.disconnect();
     for (unsigned attempt = 1; attempt <= kRediscoverAttempts; ++attempt) {
+      if (Interrupt::Requested()) {
+        err = aErrCancel;
+        break;
+      }
       // The context is the process's: with other updates of a parallel
       // fleet run using it, it stays.
       if (attempt % 3 == 0 && sUpdatesRunning.load() == 1) {
@@ -536,13 +593,16 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     module.disconnect();
     // What the device runs afterwards decides; only a transfer it did not
     // refuse is recorded.
+    stage = kConfirming;
     if (!_confirm_update(serialNumber, image.GetBuild(), routerSerialNumber, moduleAddress, linkStayedUp))
-      return false;
+      return Interrupt::Requested() ? interrupted() : false;
     if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
     item.settings.Add("LATEST_TRANSFER", birdFile.c_str());
     item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp().c_str());
     if (!item.settings.Save(nullptr))
       display.message(L::ERROR, "Could not record the transfer: %s", aText_Escape(item.settings.SaveError()).c_str());
+  } else if (err == aErrCancel && Interrupt::Requested()) {
+    return interrupted();
   } else {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
     // The transfer steps say what went wrong only in the diagnostic log; the
@@ -587,10 +647,11 @@ bool Updater::_confirm_update(unsigned serialNumber, unsigned expectedBuild, uns
         back = sReadRunning(module, &version, &build);
       module.disconnect();
     }
-    if (back || aTime_GetMSTicks() - start >= confirmWaitMs) break;
+    if (back || aTime_GetMSTicks() - start >= confirmWaitMs || Interrupt::Requested()) break;
     aTime_MSSleep(kConfirmPollMs);
   }
   display.mute_messages(false);
+  if (!back && Interrupt::Requested()) return false;
   if (!back && linkStayedUp) {
     // Its link never dropped and it does not answer now: nothing says the
     // new firmware started.
