@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -335,7 +334,7 @@ TEST_F(FleetUpdate, ProgressEventsOfDevicesThatCannotBeChecked) {
     const char* last;   // its dry run's final event
   } expected[] = {
       {"40F5849A", 777, "checked", "would_update"},      {"0BADCAFE", 3001, "checked", "current"},
-      {"00C0FFEE", nullptr, "not_checked", "failed"},   {"1234ABCD", nullptr, "not_checked", "failed"},
+      {"00C0FFEE", nullptr, "not_checked", "skipped"},  {"1234ABCD", nullptr, "not_checked", "failed"},
       {"0000BEEF", 900, "not_checked", "failed"},
   };
   size_t lines = 0;
@@ -364,7 +363,10 @@ TEST_F(FleetUpdate, ProgressEventsOfDevicesThatCannotBeChecked) {
   EXPECT_EQ(dry["40F5849A"][2]["build"], 3001);
   EXPECT_EQ(dry["1234ABCD"][2]["reason"], "the device did not report its build");
   Json doc = document("dry");
-  EXPECT_EQ(doc["fleet"]["failed"], 3) << doc;
+  // The device in use is skipped, not failed.
+  EXPECT_EQ(doc["fleet"]["failed"], 2) << doc;
+  EXPECT_EQ(doc["fleet"]["skipped"], 1) << doc;
+  EXPECT_EQ(dry["00C0FFEE"][2]["reason"], "in use by another program");
 }
 
 // A single -G and -U write the events of their one device as a fleet run
@@ -442,7 +444,8 @@ TEST_F(FleetUpdate, SingleDownloadAndUpdateWriteProgressEvents) {
 }
 
 // Over TCP/IP (with a device in use that cannot be checked, which fails the
-// run) and through a routing device: the same listing and update.
+// listing and is skipped by the update, which then exits 1 all the same)
+// and through a routing device: the same listing and update.
 TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
   offer({"40F5849A", "00C0FFEE", "52000010"});
   struct Case {
@@ -498,10 +501,11 @@ TEST_F(FleetUpdate, OverTcpIpAndThroughARoutingDevice) {
     if (c.status) {
       // The device in use is named with why it was not checked.
       EXPECT_EQ(listed["not_checked"][0]["serial"], "00C0FFEE") << listed;
-      EXPECT_EQ(done["00C0FFEE"]["result"], "failed");
+      EXPECT_EQ(done["00C0FFEE"]["result"], "skipped");
       EXPECT_EQ(done["00C0FFEE"]["error"]["cause"], "in_use") << doc;
       EXPECT_EQ(done["00C0FFEE"]["error"]["message"].get<std::string>().rfind("Device in use.", 0), 0u) << doc;
-      EXPECT_EQ(doc["error"]["message"], "1 of 2 device(s) failed");
+      EXPECT_EQ(doc["error"]["cause"], "in_use") << doc;
+      EXPECT_EQ(doc["error"]["message"], "1 of 2 device(s) skipped: held by another updater or program");
     } else {
       EXPECT_EQ(doc["fleet"]["router_serial"], "52000001");
     }
@@ -545,11 +549,8 @@ TEST_F(FleetUpdate, DevicesHeldElsewhereAreSkippedNotFailed) {
   EXPECT_EQ(done["0BADBEEF"]["error"]["cause"], "in_use") << doc;
   // Each skipped device ends with a skipped event saying who has it.
   std::map<std::string, Json> skippedEvents;
-  std::istringstream lines(text("fleet", "err"));
-  for (std::string line; std::getline(lines, line);) {
-    Json event = Json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == "skipped") skippedEvents[event.value("serial", "")] = event;
-  }
+  for (const Json& event : UpdaterProgressEvents(text("fleet", "err")))
+    if (event.value("event", "") == "skipped") skippedEvents[event.value("serial", "")] = event;
   ASSERT_EQ(skippedEvents.size(), 2u) << text("fleet", "err");
   EXPECT_EQ(skippedEvents["00C0FFEE"]["reason"], "being updated by pid " + pid) << text("fleet", "err");
   EXPECT_EQ(skippedEvents["0BADBEEF"]["reason"], "in use by another program") << text("fleet", "err");
@@ -623,6 +624,8 @@ TEST_F(FleetUpdate, SignalStopsTheFleetAndListsDoneInterruptedAndNotStarted) {
                                      BuildTreeProgram("updater"), where + "/store", where, c.sig,
                                      "--jobs", std::to_string(c.jobs)};
     if (c.json) argv.push_back("--json");
+    // The parallel run reports its progress events too.
+    if (c.jobs > 1) argv.insert(argv.end(), {"--progress", "json"});
     RunResult r = RunProgram(argv, 240000);
     if (r.status == 125) GTEST_SKIP() << "device-sim could not set up its devices";
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -653,6 +656,13 @@ TEST_F(FleetUpdate, SignalStopsTheFleetAndListsDoneInterruptedAndNotStarted) {
         << said;
     for (const std::string& other : notStarted) {
       EXPECT_FALSE(sHas(said, "Updating device " + other)) << said;
+    }
+    if (c.jobs > 1) {
+      // Each device's last event says how it ended.
+      std::map<std::string, std::string> last;
+      for (const Json& event : UpdaterProgressEvents(said)) last[event.value("serial", "")] = event.value("event", "");
+      for (const std::string& serial : stopped) EXPECT_EQ(last[serial], "interrupted") << said;
+      for (const std::string& serial : notStarted) EXPECT_EQ(last[serial], "not_started") << said;
     }
     if (c.json) {
       RunResult run;
