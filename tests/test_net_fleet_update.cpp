@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -701,6 +702,67 @@ TEST_F(FleetUpdate, SignalStopsTheFleetAndListsDoneInterruptedAndNotStarted) {
       }
     }
   }
+}
+
+// A device another updater holds (this test process takes its machine-wide
+// lock) while a parallel run works on it and two more: those two are updated
+// side by side and confirmed; the held one is skipped, named with its
+// holder's pid and left alone (no loader, no transfer), counted apart from
+// failures, and it still runs its old build afterwards.
+TEST_F(FleetUpdate, DeviceHeldByAnotherUpdaterDuringAParallelRunIsLeftAlone) {
+  offer({"40F5849A", "00C0FFEE", "1234ABCD"});
+  std::string holder, why;
+  std::unique_ptr<UpdaterLock> held = UpdaterLock::AcquireDevice(0x00C0FFEE, &holder, &why);
+  ASSERT_TRUE(held) << why;
+  // The reboots take 2 s, so the two updates overlap only when they run side
+  // by side.
+  bool ran = run({"--netns", "--tcp", "--serial", "40F5849A", "--version", "2.10.4", "--build", "777", "--down",
+                  "2000", "--device", "--tcp", "--serial", "00C0FFEE", "--version", "2.10.0", "--build", "600",
+                  "--down", "2000", "--device", "--tcp", "--serial", "1234ABCD", "--version", "2.10.0", "--build",
+                  "500", "--down", "2000"},
+                 {"fleet:-t TCP -G -U --outdated --jobs 3 --progress json --json", "after:-t TCP -D --outdated --json"});
+  if (!ran) GTEST_SKIP() << "device-sim could not set up its devices";
+  const std::string heldBy = "being updated by pid " + std::to_string(getpid());
+
+  // Not every out-of-date device was updated: status 1, though none failed.
+  EXPECT_EQ(status("fleet"), 1) << text("fleet", "err");
+  Json doc = document("fleet");
+  EXPECT_EQ(doc["fleet"]["failed"], 0) << doc;
+  EXPECT_EQ(doc["fleet"]["skipped"], 1) << doc;
+  EXPECT_EQ(doc["error"]["cause"], "locked") << doc;
+  std::map<std::string, Json> done = bySerial(doc["fleet"]["devices"]);
+  for (const char* serial : {"40F5849A", "1234ABCD"}) {
+    EXPECT_EQ(done[serial]["result"], "updated") << serial << doc;
+    EXPECT_EQ(done[serial]["update"]["confirmed"]["build"], 3001) << serial << doc;
+  }
+  EXPECT_EQ(done["00C0FFEE"]["result"], "skipped") << doc;
+  EXPECT_EQ(done["00C0FFEE"]["error"]["cause"], "locked") << doc;
+  EXPECT_EQ(done["00C0FFEE"]["error"]["message"], heldBy) << doc;
+  EXPECT_EQ(done["00C0FFEE"]["new_build"], 600) << doc;
+
+  size_t lines = 0;
+  std::map<std::string, std::vector<Json>> events = eventsBySerial(text("fleet", "err"), &lines);
+  std::vector<std::string> heldEvents = names(events["00C0FFEE"]);
+  ASSERT_FALSE(heldEvents.empty()) << text("fleet", "err");
+  for (const char* step : {"loader_started", "firmware_started", "transfer", "rebooting"})
+    EXPECT_EQ(std::count(heldEvents.begin(), heldEvents.end(), step), 0) << step << text("fleet", "err");
+  EXPECT_EQ(events["00C0FFEE"].back()["event"], "skipped") << text("fleet", "err");
+  EXPECT_EQ(events["00C0FFEE"].back()["reason"], heldBy) << text("fleet", "err");
+  EXPECT_EQ(text("fleet", "err").find("00C0FFEE: Transferring"), std::string::npos) << text("fleet", "err");
+  // The other two side by side: each began its transfer before the other
+  // was confirmed.
+  const Json* aStart = firstEvent(events["40F5849A"], "loader_started");
+  const Json* bStart = firstEvent(events["1234ABCD"], "loader_started");
+  const Json* aEnd = firstEvent(events["40F5849A"], "confirmed");
+  const Json* bEnd = firstEvent(events["1234ABCD"], "confirmed");
+  ASSERT_TRUE(aStart && bStart && aEnd && bEnd) << text("fleet", "err");
+  EXPECT_LT((*aStart)["time"].get<std::string>(), (*bEnd)["time"].get<std::string>());
+  EXPECT_LT((*bStart)["time"].get<std::string>(), (*aEnd)["time"].get<std::string>());
+
+  // The held device still runs what it ran; the others are current.
+  std::map<std::string, Json> after = bySerial(document("after")["outdated"]["devices"]);
+  ASSERT_EQ(after.size(), 1u) << text("after", "out");
+  EXPECT_EQ(after["00C0FFEE"]["build"], 600) << text("after", "out");
 }
 
 }  // namespace
