@@ -91,3 +91,41 @@ TEST_F(LpcInterrupt, SignalStopsBetweenCommandsAndTheSameCommandFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chip left in the middle of a write to RAM (an updater ended at once by a
+// second signal, or killed, after the boot loader took "W"): the boot loader
+// takes every line as data and asks for a checksum every 20 lines; it has no
+// command that abandons the write. The probe does not answer such a chip
+// with guesses about loader images: it says the boot loader does not
+// answer and what to do.
+TEST_F(LpcRecoveryRun, ABootLoaderLeftInAWriteIsNamedWithWhatToDo) {
+  std::string answers;
+  auto sink = [&](const std::string& text) { answers += text; };
+  // Echo off, as the recovery sets it for its writes.
+  for (const char* line : {"?", "Synchronized\r\n", "12000\r\n", "U 23130\r\n", "A 0\r\n", "W 268436480 4096\r\n"})
+    sim->receive(reinterpret_cast<const uint8_t*>(line), strlen(line), 0, sink);
+  // The chip took the write and waits for its data.
+  ASSERT_EQ(answers.substr(answers.size() - 6), "0\r\n0\r\n") << answers;
+
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"-N", "-s", sim->path()}}, {{"-U", "-t", "RECOVER", "-s", sim->path(), "--json"}}};
+  for (const Case& c : cases) {
+    RunResult r = Updater(c.args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("The boot loader on " + sim->path() +
+                         " does not answer; reset the device into its boot loader and try again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("loader image"), std::string::npos) << r.err;
+    if (c.args.back() == "--json") {
+      nlohmann::json doc = UpdaterDocument(r);
+      EXPECT_EQ(doc["error"]["cause"], "no_answer") << doc;
+    }
+  }
+}
+
+}  // namespace

@@ -39,14 +39,18 @@ class UpdaterDisplayInterface {
     failLine.clear();
   }
   // Mutes message() only; the virtual operations still print.
-  void mute_messages(bool mute) { muted = mute; }
+  // Calls nest: each mute_messages(false) ends one mute_messages(true).
+  void mute_messages(bool mute) {
+    if (mute) ++muted;
+    else if (muted) --muted;
+  }
 
  protected:
   UpdaterDisplayInterface() = default;
   ~UpdaterDisplayInterface() = default;
 
  private:
-  bool muted = false;
+  unsigned muted = 0;
   Cause failCause = Cause::none;
   std::string failLine;
 };

@@ -506,13 +506,29 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     return true;
   }
   if (Interrupt::Requested()) return false;
-  // What the LPC probe found comes before whatever the i.MX attempt says:
-  // it is often the real reason (a wrong port, a chip that is not in ISP).
-  if (serialPort != "USB")
-    display.message(L::INFO, "LPC boot loader probe on %s failed: %s; trying the i.MX serial download protocol",
-                    aText_Escape(serialPort).c_str(), why.c_str());
   recoveryChip = 1;
-  return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
+  if (serialPort == "USB")
+    return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
+  // What the LPC probe found comes before whatever the i.MX attempt says:
+  // it is often the real reason (a wrong port, a chip that is not in ISP,
+  // or an LPC boot loader left inside a write to RAM by an updater that was
+  // killed: it takes every line as data and has no command that abandons
+  // the write, so only a reset brings it back). The i.MX attempt on a
+  // serial port is a guess: when it fails too, its own words (about loader
+  // images) would only mislead.
+  display.message(L::INFO, "LPC boot loader probe on %s failed: %s; trying the i.MX serial download protocol",
+                  aText_Escape(serialPort).c_str(), why.c_str());
+  const Cause before = display.cause();
+  display.mute_messages(true);
+  bool found = _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
+  display.mute_messages(false);
+  // Nor is the cause it named the command's.
+  if (!found && before == Cause::none) display.reset_cause();
+  if (!found && !Interrupt::Requested())
+    display.fail(Cause::no_answer,
+                 "The boot loader on %s does not answer; reset the device into its boot loader and try again",
+                 aText_Escape(serialPort).c_str());
+  return found;
 }
 
 std::unique_ptr<UpdaterLock> Updater::Lock_Port(const std::string& serialPort) {
