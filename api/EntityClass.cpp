@@ -223,7 +223,7 @@ bool EntityClass::sUEIBytesFilter(const aPacket* packet, void* reference) {
   }
   if (*r->received + n > r->length) {
     r->specifier = uint8_t(r->specifier | ueiSPECIFIER_ERROR);
-    r->value.byteValue = uint8_t(aErrMemory);
+    r->value.byteValue = uint8_t(aErrOverrun);
     return true;
   }
   memcpy(r->value.bytes, d + 3, n);
@@ -283,7 +283,7 @@ bool EntityClass::getUEIBytesContinue(const aPacket* packet) { return aUEI_getBy
 
 aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unit) {
   if (!count || unit == 0) return aErrParam;
-  if (*count % unit != 0) return aErrMemory;
+  if (*count % unit != 0) return aErrSize;
   *count /= unit;
   return aErrNone;
 }

@@ -29,7 +29,7 @@ aErr sAwaitStatus(EntityClass* e, const uint8_t* match, uint8_t matchLength, uin
 }  // namespace
 
 aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
-  if (length > kMaxTransfer) return aErrSize;
+  if (length > kMaxTransfer) return aErrParam;
   if (length && !data) return aErrParam;
   uint8_t d[4 + kMaxTransfer] = {getIndex(), address, length, speed};
   if (length) memcpy(d + 4, data, length);
@@ -41,7 +41,7 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
 }
 
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* data) {
-  if (length > kMaxTransfer) return aErrSize;
+  if (length > kMaxTransfer) return aErrParam;
   if (length && !data) return aErrParam;
   uint8_t readAddress = uint8_t(address | 1);
   const uint8_t d[4] = {getIndex(), readAddress, length, speed};

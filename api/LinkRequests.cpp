@@ -104,7 +104,7 @@ bool sUEIFilter(const aPacket* packet, void* reference) {
 
 aErr Link::sendUEI(uei request) {
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(request.module)) return aErrPacket;
+  if (!sValidModule(request.module)) return aErrParam;
   uint8_t d[aPACKET_MAX_DATA] = {request.command, request.option, request.specifier};
   if (request.type != UEI_BYTES) {
     int n = sStoreScalar(d + 3, request);
@@ -128,7 +128,7 @@ aErr Link::sendUEI(uei request) {
 
 aErr Link::sendUEI(uei request, uint8_t subindex) {
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(request.module)) return aErrPacket;
+  if (!sValidModule(request.module)) return aErrParam;
   uint8_t d[8] = {request.command, request.option, request.specifier, subindex};
   // No byte-transfer form with a sub-index, and nothing else is a type.
   int n = request.type == UEI_BYTES ? -1 : sStoreScalar(d + 4, request);
@@ -141,7 +141,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
 
 aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, aPacketFilter filter) {
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   if (!reply || !filter) return aErrParam;
   uint64_t timeout = kReplyTimeoutMs;
   if (reply->type == UEI_BYTES && reply->length > kLargePayload) {
@@ -154,7 +154,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, aPa
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   uei scratch;
   scratch.module = module;
   scratch.command = command;
@@ -167,7 +167,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
   if (!isConnected()) return aErrConnection;
   if (length > aPACKET_MAX_DATA - 1 || (length && !data)) return aErrParam;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   uint8_t d[aPACKET_MAX_DATA];
   d[0] = command;
   if (length) memcpy(d + 1, data, length);
@@ -176,7 +176,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   if (!length || !data || (*length && !match) || *length > aPACKET_MAX_DATA) return aErrParam;
   CommandMatch m{match, *length};
   Owned p(aLink_AwaitFirst(m_impl->linkId, sCommandFilter, &m, kReplyTimeoutMs));

@@ -455,7 +455,7 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
     for (int i = 0; i < 5; ++i)
       if (getStreamKeyElement(k, STREAM_KEY(i)) == kAny) concrete = false;
     if (!concrete) continue;
-    if (*count >= capacity) return aErrSize;
+    if (*count >= capacity) return aErrOverrun;
     entries[*count].key = k;
     entries[*count].value = it->second.value;
     ++*count;

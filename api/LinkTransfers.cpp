@@ -18,7 +18,6 @@ namespace {
 
 const size_t kSlotChunk = 25;
 const size_t kFactoryChunk = 26;
-const uint8_t kNoHandle = 255;
 // The factory kind travels in the low four bits beside the transfer flags.
 const uint8_t kFactoryKindMax = 0x0F;
 
@@ -48,13 +47,19 @@ aPacket* sExchange(uint32_t linkId, uint8_t module, uint8_t length, const uint8_
   return aLink_AwaitFirst(linkId, filter, ref, timeoutMs);
 }
 
-uint8_t sOpenSlot(uint32_t linkId, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot) {
+// Opens a slot and gives its handle. A module that does not answer is
+// aErrTimeout, as everywhere else; one that answers without a handle
+// (refused, or a reply too short to hold one) is aErrMedia.
+aErr sOpenSlot(uint32_t linkId, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, uint8_t* handle) {
   const uint8_t d[] = {cmdSLOT, sub, store, slot};
   SlotMatch m{sub, store, slot, 0};
   aErr err;
   Owned r(sExchange(linkId, module, 4, d, sSlotFilter, &m, kSlotOpenTimeoutMs, &err));
-  if (!r.p || (r.p->data[1] & 0x80) || r.p->dataSize < 5) return kNoHandle;
-  return r.p->data[4];
+  if (err != aErrNone) return err;
+  if (!r.p) return aErrTimeout;
+  if ((r.p->data[1] & 0x80) || r.p->dataSize < 5) return aErrMedia;
+  *handle = r.p->data[4];
+  return aErrNone;
 }
 
 aErr sCloseSlot(uint32_t linkId, uint8_t module, uint8_t handle) {
@@ -89,21 +94,21 @@ aErr sSlotQuery(uint32_t linkId, uint8_t module, uint8_t sub, uint8_t store, uin
 aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
   if (!size) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   return sSlotQuery(m_impl->linkId, module, 2, store, slot, size);
 }
 
 aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity) {
   if (!capacity) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   return sSlotQuery(m_impl->linkId, module, 1, store, slot, capacity);
 }
 
 aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
   if (!data) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   uint32_t id = m_impl->linkId;
   // Opening a slot for writing empties it: data that cannot fit is refused
   // before that, so that the slot keeps what it held.
@@ -111,8 +116,9 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
   aErr err = sSlotQuery(id, module, 1, store, slot, &capacity);
   if (err != aErrNone) return err;
   if (length > capacity) return aErrOverrun;
-  uint8_t handle = sOpenSlot(id, module, 4, store, slot);
-  if (handle == kNoHandle) return aErrMedia;
+  uint8_t handle = 0;
+  err = sOpenSlot(id, module, 4, store, slot, &handle);
+  if (err != aErrNone) return err;
   for (size_t offset = 0; offset < length && err == aErrNone;) {
     size_t n = length - offset < kSlotChunk ? length - offset : kSlotChunk;
     uint8_t d[3 + kSlotChunk] = {cmdSLOT, 7, handle};
@@ -146,13 +152,14 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
                            size_t* unloaded) {
   if (!buffer || !unloaded) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   uint32_t id = m_impl->linkId;
   size_t size = 0;
   aErr err = sSlotQuery(id, module, 2, store, slot, &size);
   if (err != aErrNone) return err;
-  uint8_t handle = sOpenSlot(id, module, 3, store, slot);
-  if (handle == kNoHandle) return aErrMedia;
+  uint8_t handle = 0;
+  err = sOpenSlot(id, module, 3, store, slot, &handle);
+  if (err != aErrNone) return err;
   size_t want = size < capacity ? size : capacity;
   size_t stored = 0;
   while (stored < want && err == aErrNone) {
@@ -200,7 +207,7 @@ aErr sFactoryEnd(uint32_t linkId, uint8_t module, size_t count) {
 aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* received) {
   if (!buffer || !received || kind > kFactoryKindMax) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   uint32_t id = m_impl->linkId;
   size_t count = 0;
   bool first = true;
@@ -227,9 +234,9 @@ aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t 
 
 aErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length) {
   if ((!data && length) || kind > kFactoryKindMax) return aErrParam;
-  if (length > 0xFFFF) return aErrSize;
+  if (length > 0xFFFF) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  if (!sValidModule(module)) return aErrPacket;
+  if (!sValidModule(module)) return aErrParam;
   uint32_t id = m_impl->linkId;
   size_t offset = 0;
   bool first = true;

@@ -37,7 +37,7 @@ aErr aPacketLog_Put(aPacketLog* log, uint8_t direction, uint32_t length, const u
   if (!log || !log->buffer || (length && !bytes)) return aErrParam;
   // The length byte holds only the low 8 bits, so longer entries could not be
   // read back consistently; they are refused rather than corrupting the ring.
-  if (length > 0xFF) return aErrSize;
+  if (length > 0xFF) return aErrParam;
   uint64_t need = uint64_t(length) + 2;
   // One byte always stays free so that head == tail means empty.
   if (need >= log->size) return aErrOverrun;

@@ -129,7 +129,7 @@ TEST_F(ApiEntity, ByteValuesOfTheSystemEntity) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(memcmp(config, mine, sizeof mine), 0);
   // A buffer of one element takes only whole chunks: the reply overflows it.
-  EXPECT_EQ(system.getInputPowerBehaviorConfig(config, 1, &count), aErrMemory);
+  EXPECT_EQ(system.getInputPowerBehaviorConfig(config, 1, &count), aErrOverrun);
 }
 
 TEST_F(ApiEntity, SubIndicesAndErrorReplies) {
@@ -194,8 +194,8 @@ TEST_F(ApiEntity, I2CBus) {
   EXPECT_EQ(speed, 2);
   uint8_t data[24] = {};
   size_t mark = api.mark();
-  EXPECT_EQ(i2c.write(0x0A, 24, data), aErrSize);
-  EXPECT_EQ(i2c.read(0x0A, 24, data), aErrSize);
+  EXPECT_EQ(i2c.write(0x0A, 24, data), aErrParam);
+  EXPECT_EQ(i2c.read(0x0A, 24, data), aErrParam);
   EXPECT_EQ(i2c.write(0x0A, 23, data), aErrNone);  // the bus module acknowledges
   std::vector<Bytes> sent = HostData(api.sentSince(mark));
   ASSERT_EQ(sent.size(), 1u);

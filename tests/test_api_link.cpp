@@ -146,8 +146,8 @@ TEST(ApiLink, BadRequestsAreRefusedBeforeAnythingIsSent) {
   r.type = UEI_VOID;
   for (uint8_t module : {0, 1, 3, 255}) {
     r.module = module;
-    EXPECT_EQ(link->sendUEI(r), aErrPacket) << int(module);
-    EXPECT_EQ(link->sendPacket(module, 3, 0, nullptr), aErrPacket) << int(module);
+    EXPECT_EQ(link->sendUEI(r), aErrParam) << int(module);
+    EXPECT_EQ(link->sendPacket(module, 3, 0, nullptr), aErrParam) << int(module);
   }
   uint8_t raw[28] = {};
   EXPECT_EQ(link->sendPacket(4, 23, 28, raw), aErrParam);
@@ -270,7 +270,7 @@ TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
       {"two chunks", 25, 100, aErrNone, 25},
       {"two full chunks", 48, 48, aErrNone, 48},
       {"130 packets, numbers wrap", 129 * 24 + 1, 4000, aErrNone, 129 * 24 + 1},
-      {"one byte over", 49, 48, aErrMemory, 48},
+      {"one byte over", 49, 48, aErrOverrun, 48},
   };
   for (const Case& c : cases) {
     Bytes value = PatternBytes(c.length, 0x33);
@@ -305,8 +305,8 @@ TEST(ApiLink, ByteRepliesAcrossSequenceWrapAndTheirFaults) {
   size_t count = 12;
   EXPECT_EQ(EntityClass::getUEIBytesCheck(&count, 4), aErrNone);
   EXPECT_EQ(count, 3u);
-  count = 13;
-  EXPECT_EQ(EntityClass::getUEIBytesCheck(&count, 4), aErrMemory);
+  count = 13;  // a reply that is not whole elements has the wrong size
+  EXPECT_EQ(EntityClass::getUEIBytesCheck(&count, 4), aErrSize);
   EXPECT_EQ(count, 13u);
   EXPECT_EQ(EntityClass::getUEIBytesCheck(nullptr, 4), aErrParam);
 }

@@ -293,7 +293,7 @@ TEST(ApiStream, AllOptionsOfAnEntityThroughOneRegistration) {
   size_t count = 0;
   EXPECT_EQ(sensor.getStreamStatus(entries, 32, &count), aErrNone);
   EXPECT_EQ(count, 3u + 3 * 4);  // options 1-3, and 4-6 with four sub-indices each
-  EXPECT_EQ(sensor.getStreamStatus(entries, 2, &count), aErrSize);
+  EXPECT_EQ(sensor.getStreamStatus(entries, 2, &count), aErrOverrun);
   EXPECT_EQ(sensor.setStreamEnabled(false), aErrNone);
 }
 

@@ -101,7 +101,7 @@ TEST(ApiSlots, WrongSumsAndMissingReplies) {
       {2, aErrTimeout, aErrNone},     // size query unanswered
       {8, aErrNone, aErrTimeout},     // close unanswered
       {7, aErrNone, aErrTimeout},     // write unanswered
-      {4, aErrNone, aErrMedia},       // open unanswered: no handle
+      {4, aErrNone, aErrTimeout},     // open unanswered
       {1, aErrNone, aErrTimeout},     // capacity query unanswered: nothing opened
   };
   for (const Case& c : cases) {

@@ -500,7 +500,7 @@ TEST(PacketLog, RingDropsOldestEntriesAndRefusesWhatCannotFit) {
   }
   length = sizeof buffer;
   EXPECT_EQ(aPacketLog_Get(log, &direction, &length, buffer), aErrNotFound);
-  EXPECT_EQ(aPacketLog_Put(log, kPacketLogSent, 300, big), aErrSize) << "the length byte cannot hold it";
+  EXPECT_EQ(aPacketLog_Put(log, kPacketLogSent, 300, big), aErrParam) << "the length byte cannot hold it";
   EXPECT_EQ(aPacketLog_Destroy(&log), aErrNone);
   EXPECT_EQ(log, nullptr);
 }
