@@ -413,13 +413,13 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
 aErr Link::getModuleAddress(uint8_t* address) {
   if (!address) return aErrParam;
   *address = 0;
-  if (!isConnected()) return aErrNotReady;
+  if (!isConnected()) return aErrConnection;
   aTrace(kTraceLink, "getModuleAddress\n");
   aErr err = sPut(m_impl->linkId, cmdMAGIC, 0, nullptr);
-  if (err != aErrNone) return aErrNotReady;
+  if (err != aErrNone) return err;
   aTrace(kTraceLink, "getModuleAddress wait\n");
   Owned reply(aLink_AwaitFirst(m_impl->linkId, sMatchMagic, nullptr, kReplyTimeoutMs));
-  if (!reply.p) return aErrNotReady;
+  if (!reply.p) return aErrTimeout;
   *address = reply.p->address;
   return aErrNone;
 }

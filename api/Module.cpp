@@ -31,16 +31,16 @@ void Module::setNetworkingMode(bool mode) { networkingMode = mode; }
 
 aErr Module::_autoNetwork() {
   if (!networkingMode) return aErrNone;
-  aErr err = aErrNotReady;
+  aErr err = aErrTimeout;
   uint8_t address = 0;
   int tries = 0;
   while (tries < kAddressTries) {
     ++tries;
     err = link->getModuleAddress(&address);
-    if (err != aErrNotReady) break;
+    if (err != aErrTimeout) break;
     aTime_MSSleep(kAddressPauseMs);
   }
-  if (tries == kAddressTries && err == aErrNotReady) aTrace(kTraceModule, "BOO! Failed to autoNetwork\n");
+  if (tries == kAddressTries && err == aErrTimeout) aTrace(kTraceModule, "BOO! Failed to autoNetwork\n");
   if (err == aErrNone && address != 0 && address != moduleAddress) moduleAddress = address;
   return err;
 }

@@ -55,8 +55,10 @@ class Module {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
+  // The address requests go to, learnt or as given. No blocking.
   uint8_t getModuleAddress() const;
   void setModuleAddress(uint8_t address);
+  // The Module's own Link (it stays the Module's: never delete it).
   Link* getLink();
   void setNetworkingMode(bool networkingMode);
 
@@ -68,35 +70,58 @@ class Module {
   // AETHER types look for link servers. When that finds nothing or the
   // connection fails, and the configuration's fallback is set (the
   // default), USB and TCPIP try once more as AETHER (and AETHER as USB).
-  // aErrNotFound when no device answered.
+  // Blocks for the discovery (up to about 10 s for TCPIP) and the
+  // connection (Link::connect says how long). aErrNotFound when no device
+  // answered; else Link::connect's codes, or aErrTimeout when the device
+  // did not tell its address.
   aErr connect(linkType type, uint32_t serialNumber);
   // As connect, serial number 0 included (the first device of the model).
   aErr discoverAndConnect(linkType type, uint32_t serialNumber);
   // Connects to the device a link specifier names, without discovery: for
   // TCPIP the address and port in spec.t.ip (aLinkSpec.h); a device that
   // reports another serial number than spec.serialNumber (when not 0) is
-  // refused with aErrNotFound. aErrBusy while connected.
+  // refused with aErrNotFound. aErrBusy while connected; else as connect.
   aErr connectFromSpec(linkSpec spec);
   // A module on linkModule's internal bus, reached through its connection
-  // with the address this module was constructed with.
+  // with the address this module was constructed with. Returns at once
+  // (nothing is asked of the module). aErrParam for a null linkModule;
+  // aErrInitialization when linkModule is not connected; aErrNone at once
+  // when this module already is.
   aErr connectThroughLinkModule(Module* linkModule);
+  // Connects again to the device last connected to; as Link::connect.
   aErr reconnect();
   bool isConnected();
+  // The link engine's kLinkState... value of the connection (aLink.h).
   uint32_t getStatus();
+  // Ends the connection (Link::disconnect). aErrNone.
   aErr disconnect();
 
+  // The link's specifier and sharing configuration (Link.h), with its codes.
   aErr getLinkSpecifier(linkSpec* spec);
   aErr getConfig(aEtherConfig* config);
   aErr setConfig(aEtherConfig config);
   aErr enablePacketLog(const char* path);
   aErr disablePacketLog();
 
-  // Module-wide queries.
+  // Module-wide queries: one raw request each, whose reply is awaited up to
+  // 1 s. All give aErrConnection when not connected, aErrParam for a null
+  // output, aErrTimeout when no reply came, and aErrUnknown for a reply
+  // that does not repeat the request or has another length.
+
+  // The firmware's build number. aErrSize for a reply of another length.
   aErr getBuild(uint32_t* build);
+  // Whether the module has this value of this entity: aErrNone, or the
+  // module's code (aErrInvalidEntity, aErrInvalidOption...). flags asks
+  // about the get form (0x40), the set form (0x80) or either (0);
+  // aErrParam for other bits or both, unsent.
   aErr hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags);
+  // How many entities of a class the module has, how many sub-entities one
+  // has, and its group.
   aErr classQuantity(uint8_t command, uint8_t* count);
   aErr subClassQuantity(uint8_t command, uint8_t index, uint8_t* count);
   aErr entityGroup(uint8_t command, uint8_t index, uint8_t* group);
+  // An echo test of length bytes (at most 27). aErrParam for more, or null
+  // data with a length; aErrIO when the echo differs.
   aErr debug(const uint8_t* data, uint8_t length);
 
  private:

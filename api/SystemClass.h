@@ -11,9 +11,18 @@ aAPI_BEGIN
 namespace Torvelin {
 namespace Vantorium {
 
+// Each operation is one typed get, set or call of the system entity's
+// option and has EntityClass's blocking, thread rules and codes: a reply
+// awaited up to 1 s, aErrResource when not bound, aErrParam for a null
+// output, aErrConnection, aErrTimeout, or the module's own code.
+// Measurements: voltages in microvolts, currents in microamps,
+// temperatures in millidegrees Celsius (signed), the uptime in seconds;
+// the other values are the module's own codes and counts.
 class SystemClass : public EntityClass {
  public:
   SystemClass() = default;
+  // Binds the system entity of index (usually 0) of a module; sends
+  // nothing. aErrParam for a null module or an index above 31.
   aErr init(Module* module, uint8_t index);
 
   aErr getModule(uint8_t* value);
@@ -25,9 +34,12 @@ class SystemClass : public EntityClass {
   aErr getLED(uint8_t* value);
   aErr setBootSlot(uint8_t value);
   aErr getBootSlot(uint8_t* value);
+  // The firmware version, packed (aVersion.h turns it into numbers).
   aErr getVersion(uint32_t* value);
+  // The model code (aDefs.h names it).
   aErr getModel(uint8_t* value);
   aErr getSerialNumber(uint32_t* value);
+  // Saves the module's settings; restarts the module (its link goes away).
   aErr save();
   aErr reset();
   aErr getInputVoltage(uint32_t* value);
@@ -64,6 +76,11 @@ class SystemClass : public EntityClass {
 
   // Byte values: the name as raw bytes (no terminating zero), and the power
   // behaviour configuration as 32-bit elements exactly as they lie in memory.
+  // The gets fill the caller's buffer (capacity in bytes for the name, in
+  // elements for the configuration) and give the count stored (bytes,
+  // elements); aErrOverrun when the value does not fit; aErrSize when the
+  // configuration's bytes are not whole elements. EntityClass::getUEIBytes
+  // has the other codes.
   aErr setName(const uint8_t* name, size_t length);
   aErr getName(uint8_t* buffer, size_t capacity, size_t* count);
   aErr setInputPowerBehaviorConfig(const uint32_t* elements, size_t count);

@@ -65,11 +65,15 @@ struct uei {
   ueiType type = UEI_VOID;
 };
 
+// Values travel big-endian. These read and write 2 or 4 bytes at p (which
+// must hold them); they cannot fail, do not block, and any thread may call
+// them on memory it does not share.
 uint16_t aUEI_RetrieveShort(const uint8_t* p);
 void aUEI_StoreShort(uint8_t* p, uint16_t value);
 uint32_t aUEI_RetrieveInt(const uint8_t* p);
 void aUEI_StoreInt(uint8_t* p, uint32_t value);
-// Converts count big-endian 32-bit elements to host order in place.
+// Converts count big-endian 32-bit elements to host order in place; nothing
+// for a null buffer.
 void aUEI_ModifyIntBuffer(uint32_t* buffer, size_t count);
 
 aAPI_END

@@ -2,10 +2,23 @@
 // 0 is success. The library reports failures through these codes, not by
 // throwing (only running out of memory in the C++ object layer can throw,
 // as std::bad_alloc); aError_GetErrorText and aError_GetErrorDescription turn
-// a code into words. The core headers that a C program may include (this
-// one and every other that opens an extern "C" block like it) read as C as
-// well as C++ and declare their functions with C linkage; the object layer
-// (Link.h, Module.h, EntityClass.h ...) is C++ only.
+// a code into words.
+//
+// One kind of mistake gives one code in every call: a bad argument (a null
+// pointer, an empty buffer, an id or module address that names nothing, a
+// length the protocol cannot carry) is aErrParam, and nothing is sent; a
+// caller's buffer too small for what arrives is aErrOverrun; a device or
+// module that does not answer in time is aErrTimeout; a lack of memory is
+// aErrMemory or aErrResource, never a buffer's size. A reply the call
+// cannot read is aErrSize, aErrUnknown or aErrPacket, as its comment says.
+// A module that refuses a request answers with a code of its own, which the
+// call returns as it is. Each function's comment lists the codes it returns
+// besides aErrNone.
+//
+// The core headers that a C program may include (this one and every other
+// that opens an extern "C" block like it) read as C as well as C++ and
+// declare their functions with C linkage; the object layer (Link.h,
+// Module.h, EntityClass.h ...) is C++ only.
 #pragma once
 #include "aExport.h"
 #include <stdint.h>
@@ -66,6 +79,10 @@ enum aENUM_TYPE(aErr) {
   aErrStreamStale,
   aErrUnknown,
 };
+
+// The three lookups below never block, may be called from any thread (a
+// signal handler included) and return text in static storage that the
+// library owns: never free or change it; it lives as long as the process.
 
 // Name of the code ("aErrTimeout"); codes past the table read as "aErrUnknown".
 const char* aError_GetErrorText(aErr err);

@@ -2,8 +2,8 @@
 // symbol hidden; each installed header puts its declarations between
 // aAPI_BEGIN and aAPI_END, which makes exactly those visible, so that the
 // engine's own functions (and a program's functions of the same name, when
-// it links the static library) never meet. The shared library's version
-// script (dist/libvantorium.map) gives them their version node.
+// it links the static library) never meet. In the shared library they carry
+// the version node VANTORIUM_2.
 #pragma once
 
 #if defined(__GNUC__) || defined(__clang__)

@@ -147,7 +147,9 @@ aErr aLink_Start(uint32_t id) {
     }
     aTime_MSSleep(kPollMs);
   }
-  return aErrIndexRange;
+  // Threads that never report ready: the start ran out of time like any
+  // other wait.
+  return aErrTimeout;
 }
 
 aErr aLink_Stop(aLinkRecord* link) {
@@ -195,7 +197,7 @@ aErr aLink_Sync(uint32_t id) {
     link->syncRestart = true;
     aLink_QueueHandshake(link.get());
   }
-  aErr result = aErrNotReady;
+  aErr result = aErrTimeout;
   // A deadline rather than a count of polls: on a busy machine each sleep
   // overshoots, and 200 of them could stretch the wait far beyond 2 s.
   uint64_t deadline = aTime_GetMonotonicMS() + kSyncWaitMs;
@@ -237,7 +239,6 @@ static aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
 }
 
 aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
-  if (!aLink_Lookup(id)) return aErrNotFound;
   aLinkRef link = sLink(id);
   if (!link) return aErrParam;
   return sQueueRoute(link.get(), value);

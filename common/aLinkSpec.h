@@ -72,8 +72,15 @@ static_assert(offsetof(linkSpec, t.serial.portName) == 28, "layout");
 // targets little-endian hosts, where the record is its own wire image.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "linkSpec wire layout assumes a little-endian host");
 
+// Heap specifiers. None of these blocks; any thread may call them on
+// specifiers it does not share. A specifier returned belongs to the caller,
+// who releases it with aLinkSpec_Destroy.
+
+// A zero-filled specifier of this transport; null when memory runs out.
 linkSpec* aLinkSpec_Create(linkType type);
+// A copy of *spec; null for a null spec or when memory runs out.
 linkSpec* aLinkSpec_Copy(const linkSpec* spec);
+// Frees *spec and sets it to null. aErrParam when spec or *spec is null.
 aErr aLinkSpec_Destroy(linkSpec** spec);
 
 aAPI_END

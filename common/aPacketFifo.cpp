@@ -146,7 +146,7 @@ aErr aPacketFifo_Destroy(uint64_t* id) {
     {
       std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
       auto it = gpPacketFifoDictionary.find(*id);
-      if (it == gpPacketFifoDictionary.end()) return aErrNotFound;
+      if (it == gpPacketFifoDictionary.end()) return aErrParam;  // an id that names no FIFO, as in a put
       fifo = std::move(it->second);
       gpPacketFifoDictionary.erase(it);
     }
@@ -227,7 +227,7 @@ aPacket* aPacketFifo_AwaitFirstWhile(uint64_t id, aPacketFilter filter, void* re
 
 aErr aPacketFifo_WakeWaiters(uint64_t id) {
   FifoRef fifo = sLookup(id);
-  if (!fifo) return aErrNotFound;
+  if (!fifo) return aErrParam;
   {
     // Taking the lock orders this wake after any waiter's look at its
     // condition: a waiter either saw the change or is already asleep.

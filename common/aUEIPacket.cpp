@@ -32,7 +32,8 @@ bool aUEI_isNotUEIPayload(const aPacket* packet) {
   }
 }
 
-bool aUEI_isUEIPayload(const aPacket* packet) { return !aUEI_isNotUEIPayload(packet); }
+// No packet is neither kind.
+bool aUEI_isUEIPayload(const aPacket* packet) { return packet && !aUEI_isNotUEIPayload(packet); }
 
 bool aUEI_isI2CTransfer(const aPacket* packet) { return packet && packet->dataSize > 0 && packet->data[0] == kCmdI2C; }
 

@@ -20,6 +20,10 @@ aAPI_BEGIN
 #define ueiBYTES_CONTINUE 0x80
 #define ueiBYTES_SEQUENCE_MASK 0x7F
 
+// The functions below only read the packet's length and data bytes: they
+// cannot fail, do not block, and any thread may call them on a packet no
+// other thread changes. A null packet is false (or 0) in every one.
+
 // Trailing byte of a byte-transfer packet: sequence number and continue flag;
 // 0 / false for a null or empty packet.
 uint8_t aUEI_getBytesSequence(const aPacket* packet);

@@ -198,7 +198,7 @@ TEST_P(LinkTransportTest, SyncAgainstSilentDeviceGivesUpWithEmptyQueues) {
   device().setSilent(true);
   uint64_t queries = device().identityQueries();
   auto start = Clock::now();
-  EXPECT_EQ(aLink_Sync(id), aErrNotReady);
+  EXPECT_EQ(aLink_Sync(id), aErrTimeout);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GT(seconds, 1.9);
   EXPECT_LT(seconds, 4.0);

@@ -77,6 +77,13 @@ for header in "$INCLUDE"/*.h; do
   fi
 done
 [ "$c_headers" -ge 8 ] || fail "only $c_headers installed headers declare C linkage"
+# A header's comments send the reader only to headers that are installed
+# beside it (a program's author has no others).
+for header in "$INCLUDE"/*.h; do
+  for named in $(grep -E '^[[:space:]]*//' "$header" | grep -oE '\b[A-Za-z_][A-Za-z0-9_]*\.h\b' | sort -u); do
+    [ -f "$INCLUDE/$named" ] || fail "$(basename "$header")'s comments refer to $named, which is not installed"
+  done
+done
 
 # 3. The shared library exports what the installed headers declare and
 # nothing else (no engine internals, no copies of standard library

@@ -65,7 +65,11 @@ TEST(UEIHelpers, PayloadClassesAndStreamPackets) {
     EXPECT_EQ(aUEI_isNotUEIPayload(&p), listed) << c;
     EXPECT_EQ(aUEI_isUEIPayload(&p), !listed) << c;
   }
+  // No packet is no kind of packet.
   EXPECT_FALSE(aUEI_isNotUEIPayload(nullptr));
+  EXPECT_FALSE(aUEI_isUEIPayload(nullptr));
+  EXPECT_FALSE(aUEI_carriesUEI(nullptr));
+  EXPECT_FALSE(aUEI_isI2CTransfer(nullptr));
   struct Case {
     Bytes data;
     bool stream;
@@ -416,7 +420,7 @@ TEST(ApiLink, ConnectionStates) {
   EXPECT_FALSE(m.isConnected());
   EXPECT_EQ(m.getStatus(), uint32_t(kLinkStateError));
   uint8_t address = 9;
-  EXPECT_EQ(link->getModuleAddress(&address), aErrNotReady);
+  EXPECT_EQ(link->getModuleAddress(&address), aErrConnection);
   EXPECT_EQ(address, 0);
   uei r;
   r.module = 4;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
@@ -430,13 +431,38 @@ TEST_F(PipeLinkTest, StopTwiceAndUnknownIds) {
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
 
   EXPECT_EQ(aLink_GetStatus(0xFFFFF0), kLinkStateInvalid);
-  EXPECT_EQ(aLink_ForceRoute(0xFFFFF0, 1), aErrNotFound);
-  EXPECT_EQ(aLink_Start(0xFFFFF0), aErrParam);
-  EXPECT_EQ(aLink_Sync(0xFFFFF0), aErrParam);
   EXPECT_EQ(aLink_AwaitFirst(0xFFFFF0, DataPrefixFilter, nullptr, 10), nullptr);
-  uint32_t unknown = 0xFFFFF0;
-  EXPECT_EQ(aLink_Destroy(&unknown), aErrParam);
-  EXPECT_EQ(unknown, 0u);
+  // An id that names no link is a bad argument in every call that takes one.
+  const uint32_t none = 0xFFFFF0;
+  aPacket* packet = aPacket_Create();
+  uint32_t direction = 0, length = 0;
+  struct {
+    const char* call;
+    std::function<aErr()> run;
+  } calls[] = {
+      {"aLink_Start", [&] { return aLink_Start(none); }},
+      {"aLink_Sync", [&] { return aLink_Sync(none); }},
+      {"aLink_ForceRoute", [&] { return aLink_ForceRoute(none, 1); }},
+      {"aLink_Reset", [&] { return aLink_Reset(none); }},
+      {"aLink_PutPacket", [&] { return aLink_PutPacket(none, packet); }},
+      {"aLink_WakeWaiters", [&] { return aLink_WakeWaiters(none); }},
+      {"aLink_InstallUserPacketFilter", [&] { return aLink_InstallUserPacketFilter(none, DataPrefixFilter, nullptr); }},
+      {"aLink_RemoveUserPacketFilter", [&] { return aLink_RemoveUserPacketFilter(none, nullptr); }},
+      {"aLink_EnablePooledPackets", [&] { return aLink_EnablePooledPackets(none, true); }},
+      {"aLink_PacketDebug_SetLogSize", [&] { return aLink_PacketDebug_SetLogSize(none, 4096); }},
+      {"aLink_PacketDebug_Enable", [&] { return aLink_PacketDebug_Enable(none); }},
+      {"aLink_PacketDebug_Disable", [&] { return aLink_PacketDebug_Disable(none); }},
+      {"aLink_PacketDebug_Read", [&] { return aLink_PacketDebug_Read(none, &direction, &length, nullptr); }},
+      {"aLink_PacketDebug_Write", [&] { return aLink_PacketDebug_Write(none, 1, 0, nullptr); }},
+      {"aLink_Destroy", [&] {
+         uint32_t unknown = none;
+         aErr err = aLink_Destroy(&unknown);
+         EXPECT_EQ(unknown, 0u);
+         return err;
+       }},
+  };
+  for (const auto& c : calls) EXPECT_STREQ(aError_GetErrorText(c.run()), "aErrParam") << c.call;
+  aPacket_Destroy(&packet);
 }
 
 TEST_F(PipeLinkTest, PacketLogRecordsTrafficBothWays) {

@@ -55,9 +55,11 @@ TEST(PacketFifoRegistry, IdsIncreaseAndAreNotReused) {
   EXPECT_EQ(a, 0u);
   uint64_t c = aPacketFifo_Create();
   EXPECT_EQ(c, b + 1);
-  EXPECT_EQ(aPacketFifo_Destroy(&gone), aErrNotFound);
   EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
-  // A destroyed id behaves as unknown everywhere.
+  // A destroyed id behaves as unknown everywhere: a bad argument where a
+  // code is returned.
+  EXPECT_EQ(aPacketFifo_Destroy(&gone), aErrParam);
+  EXPECT_EQ(aPacketFifo_WakeWaiters(gone), aErrParam);
   EXPECT_EQ(sPut(gone, 2, 1), aErrParam);
   EXPECT_EQ(aPacketFifo_GetLength(gone), 0u);
   EXPECT_EQ(aPacketFifo_Get(gone), nullptr);
