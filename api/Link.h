@@ -111,8 +111,8 @@ class Link {
   // connection (below). aErrNotFound when no device answered; else as connect.
   aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
   // Connects to the device the specifier names, without discovery. Blocks
-  // while the link is made: for USB the device's handshake (about 2 s at
-  // most), for TCPIP the connect (aSOCKET_CONNECT_TIMEOUT_MS); with sharing
+  // while the link is made: for USB the device's handshake (aLinkTable.h's
+  // aLink_CreateUSB), for TCPIP the connect (aSOCKET_CONNECT_TIMEOUT_MS); with sharing
   // on, then until the device answers through the new link server (5 s
   // for TCPIP, 15 s for the others). aErrConnection when already connected
   // or the link did not come up; aErrConfiguration without a specifier or

@@ -26,8 +26,8 @@ aAPI_BEGIN
 // arguments, aErrMemory when memory runs out, aErrConnection for a link
 // that did not come up.
 
-// Blocks while the device is opened and answers the handshake: about 2 s
-// at most once the device is open.
+// Blocks while the device is opened, the link's threads start and the
+// device answers the handshake (up to about 2 s for each of the last two).
 uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause aDEFAULT_ARG(nullptr));
 // ipAddress in network byte order, port in host order. Blocks while
 // connecting, at most aSOCKET_CONNECT_TIMEOUT_MS. The serial number
