@@ -79,6 +79,12 @@ bool BirdFile::TryLoad(const char* p, BirdFile& out, std::string* why) {
   return false;
 }
 
+// "bird" and a format version with two non-zero bytes.
+static bool _header_ok(const unsigned char* header, size_t size) {
+  return size >= BIRD_FILE_HEADER_SIZE && memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
+         header[5] != 0;
+}
+
 bool BirdFile::VerifyFile(const char* p) {
   aFile* file = p ? aFile_Open(p, aFileModeReadOnly) : nullptr;
   if (!file) {
@@ -89,8 +95,8 @@ bool BirdFile::VerifyFile(const char* p) {
   size_t count = 0;
   aErr err = aFile_Read(file, header, sizeof header, &count);
   aFile_Close(&file);
-  if (err != aErrNone || count < sizeof header) return false;
-  return memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+  if (err != aErrNone) return false;
+  return _header_ok(header, count);
 }
 
 bool BirdFile::Load(std::string* why) {
@@ -134,6 +140,18 @@ bool BirdFile::Load(std::string* why) {
     FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                   p, count, size);
     _set_why(why, "Short read of BIRD file: %s", path.c_str());
+  } else if (!_header_ok(data.data(), size)) {
+    // Whatever follows a header that is not an image's is not decompressed:
+    // the header is what is wrong with the file, whichever command reads it.
+    FirmwareTrace(FirmwareTopic::kImage, "BIRDFILE: Invalid header in %s\n", p);
+    std::string bytes;
+    for (size_t i = 0; i < size && i < BIRD_FILE_HEADER_SIZE; ++i) {
+      char hex[4];
+      snprintf(hex, sizeof hex, i ? " %02X" : "%02X", data[i]);
+      bytes += hex;
+    }
+    _set_why(why, "Invalid BIRD file header in %s (first bytes: %s)", path.c_str(),
+             bytes.empty() ? "none" : bytes.c_str());
   } else if (size <= BIRD_FILE_HEADER_SIZE) {
     // Nothing to decompress.
     _set_why(why, "BIRD file %s is too short (%lld bytes)", path.c_str(), static_cast<long long>(size));

@@ -134,23 +134,40 @@ TEST_F(UpdateCli, MissingBuildFailsWithoutDownloading) {
 }
 
 // An image given with -f that cannot be loaded is named, with the reason.
+// An image that cannot be loaded is named with its cause, in the same words
+// and under the same cause word for -U as for -C.
 TEST_F(UpdateCli, ImageThatCannotBeLoadedIsNamedWithItsCause) {
   std::string missing = dir.path() + "/missing.bird";
   std::string text = dir.path() + "/notes.bird";
   std::ofstream(text) << "these are notes, not a firmware image\n";
+  // The header of an image, then bytes that are no compressed body.
+  std::string body = dir.path() + "/body.bird";
+  std::ofstream(body) << "bird" << '\x01' << '\x01' << "not a compressed body at all";
   struct Case {
     std::string file;
+    std::string reason;
     std::string cause;
   } cases[] = {
-      {missing, "Failed to load bird file: BIRD file not found: " + missing + "\n"},
-      {text, "Failed to load bird file: Bad compressed body in BIRD file " + text},
+      {missing, "BIRD file not found: " + missing, "file_error"},
+      {text, "Invalid BIRD file header in " + text + " (first bytes: 74 68 65 73 65 20)", "bad_image"},
+      {body, "Bad compressed body in BIRD file " + body + " (zlib error -3)", "bad_image"},
   };
   for (const Case& c : cases) {
-    RunResult r = RunProgram({BuildTreeProgram("updater"), "-i", store, "-u", "127.0.0.1:1", "-U", "-d", "40F5849A",
-                              "-f", c.file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(sHas(r.err, c.cause)) << r.err;
+    SCOPED_TRACE(c.file);
+    RunResult update = RunProgram({BuildTreeProgram("updater"), "-i", store, "-u", "127.0.0.1:1", "-U", "-d",
+                                   "40F5849A", "-f", c.file, "--json"});
+    RunResult check = RunProgram({BuildTreeProgram("updater"), "-i", store, "-C", "-f", c.file, "--json"});
+    EXPECT_EQ(update.status, 1);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(sHas(update.err, "Failed to load bird file: " + c.reason + "\n")) << update.err;
+    EXPECT_TRUE(sHas(check.err, c.reason + "\n")) << check.err;
+    nlohmann::json u = UpdaterDocument(update), k = UpdaterDocument(check);
+    EXPECT_EQ(u["error"]["cause"], c.cause) << u;
+    EXPECT_EQ(k["error"]["cause"], c.cause) << k;
+    EXPECT_EQ(u["error"]["message"], "Failed to load bird file: " + c.reason) << u;
+    EXPECT_EQ(k["error"]["message"], c.reason) << k;
   }
+  EXPECT_FALSE(std::filesystem::exists(store + "/updater/40F5849A")) << "a store entry for a device never reached";
 }
 
 TEST_F(UpdateCli, RoutedUpdateFindsTheModuleOnTheRoutersBus) {

@@ -54,8 +54,15 @@ class Updater {
   // loaded.
   BirdFile load_bird(const char* verb, std::string birdFile, unsigned serialNumber, unsigned build, bool download);
   // Why load_bird found no image for the same arguments, in words for the
-  // user: the file missing, unreadable or not an image, and which file.
-  std::string why_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build);
+  // user: the file missing, unreadable or not an image, and which file; and
+  // as a cause (when given): not_found for a build the store does not hold,
+  // file_error for a file that cannot be opened, bad_image for one that is
+  // not a valid image.
+  std::string why_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build,
+                          Cause* cause = nullptr);
+  // Prints why_no_bird's words as the failure ("Failed to load bird file:
+  // ...") with its cause.
+  void _fail_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build);
 
   // Firmware update and recovery.
   bool Update_Firmware(unsigned serialNumber, unsigned build, const std::string& birdFile, uint8_t moduleAddress,

@@ -422,17 +422,37 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
   return item.ReadBirdFile(fileName.c_str());
 }
 
-std::string Updater::why_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build) {
+std::string Updater::why_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build,
+                                 Cause* cause) {
+  Cause unused = Cause::none;
+  if (!cause) cause = &unused;
   std::string path = birdFile;
   if (path.empty()) {
     path = BuildPath(storeDir.c_str(), StoreFolderName(serialNumber).c_str(), (std::to_string(build) + ".bird").c_str(),
                      nullptr);
-    if (!aFile_Exists(path.c_str()))
+    if (!aFile_Exists(path.c_str())) {
+      *cause = Cause::not_found;
       return "build " + std::to_string(build) + " of device " + StoreFolderName(serialNumber) + " is not in the store";
+    }
   }
+  *cause = Cause::bad_image;
   BirdFile probe;
   std::string why;
-  if (!BirdFile::TryLoad(path.c_str(), probe, &why)) return why;
+  if (!BirdFile::TryLoad(path.c_str(), probe, &why)) {
+    // A file that cannot be opened is no verdict on its contents.
+    aFile* f = aFile_Open(path.c_str(), aFileModeReadOnly);
+    if (f)
+      aFile_Close(&f);
+    else
+      *cause = Cause::file_error;
+    return why;
+  }
   if (probe.blockCount == 0) return path + " holds no blocks";
   return path + " could not be read as an image";
+}
+
+void Updater::_fail_no_bird(const std::string& birdFile, unsigned serialNumber, unsigned build) {
+  Cause cause = Cause::none;
+  std::string why = why_no_bird(birdFile, serialNumber, build, &cause);
+  display.fail(cause, "Failed to load bird file: %s", aText_Escape(why).c_str());
 }

@@ -603,11 +603,11 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned build, un
     image = load_bird("Recovering", birdFile, serialNumber, build, true);
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_Updater, "%s\n", e.what());
-    display.message(L::ERROR, "Failed to load bird file: %s", aText_Escape(why_no_bird(birdFile, serialNumber, build)).c_str());
+    _fail_no_bird(birdFile, serialNumber, build);
     return false;
   }
   if (image.blockCount == 0) {
-    display.message(L::ERROR, "Failed to load bird file: %s", aText_Escape(why_no_bird(birdFile, serialNumber, build)).c_str());
+    _fail_no_bird(birdFile, serialNumber, build);
     return false;
   }
   if (image.hasSerialBlock) {

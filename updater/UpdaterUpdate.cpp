@@ -393,11 +393,11 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     image = load_bird("Updating", birdFile, serialNumber, build, false);
   } catch (const std::exception& e) {
     Log::log(DEBUG_Updater, "%s\n", aText_Escape(e.what()).c_str());
-    display.message(L::ERROR, "Failed to load bird file: %s", aText_Escape(why_no_bird(birdFile, serialNumber, build)).c_str());
+    _fail_no_bird(birdFile, serialNumber, build);
     return false;
   }
   if (image.Blocks().empty() && image.blockCount == 0 && image.Path().empty()) {
-    display.message(L::ERROR, "Failed to load bird file: %s", aText_Escape(why_no_bird(birdFile, serialNumber, build)).c_str());
+    _fail_no_bird(birdFile, serialNumber, build);
     return false;
   }
   // A block too short for its address word cannot be sent; refuse the image
