@@ -199,7 +199,9 @@ TEST_F(BirdFileTest, FilesThatDoNotLoad) {
     const char* why;
   } cases[] = {
       {"header only", Bytes{'b', 'i', 'r', 'd', 1, 1}, "too short"},
-      {"empty", Bytes{}, "too short"},
+      // No header, or another file's: refused on the header, before any body.
+      {"empty", Bytes{}, "Invalid BIRD file header"},
+      {"not an image", Bytes{'n', 'o', 't', 'e', 's', ':', 0x78, 0x9C, 0x03, 0x00}, "(first bytes: 6E 6F 74 65 73 3A)"},
       {"corrupt zlib stream", badZlib, "zlib error"},
       {"truncated zlib stream", truncated, "zlib error"},
       {"expands more than eightfold", expanding, "zlib error"},
