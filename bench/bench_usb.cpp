@@ -143,7 +143,10 @@ struct Transport {
     double start = sNow();
     err = entity.FirmwareTransfer(block.data(), uint32_t(block.size()), size, display);
     double took = sNow() - start;
-    if (err != aErrNone) sFail("the transfer failed");
+    if (err != aErrNone) {
+      fprintf(stderr, "bench_usb: the transfer over %s failed: error %d\n", name, int(err));
+      exit(1);
+    }
     updateKiBs.push_back(double(block.size()) / 1024 / took);
     module.disconnect();
   }

@@ -1,5 +1,6 @@
 #include "aLink.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -10,9 +11,10 @@
 
 // Fixed time limits of link control.
 static const int kStartPolls = 200;  // of 10 ms each
-static const uint64_t kSyncWaitMs = 2000;  // polled every 10 ms
-static const uint64_t kPollMs = 10;
+static const uint64_t kSyncWaitMs = 2000;
+static const uint64_t kPollMs = 10;  // slices of the handshake wait (a completed one wakes it at once)
 static const uint64_t kSyncSettleMs = 100;
+static const uint64_t kSyncWriteWaitMs = 1000;
 #define aPACKETLOG_MAX_SIZE 0x4000000u
 #define aPACKETLOG_DEFAULT_SIZE 0x10000u
 
@@ -132,6 +134,8 @@ aErr aLink_Start(uint32_t id) {
   link->heartbeatState = 0;
   link->receiveReady = false;
   link->sendReady = false;
+  link->handshakeQueued = 0;
+  link->queriesWritten = 0;
   link->receiveThread = aThread_Create(sInPipeProcess, link.get());
   if (link->receiveThread) link->sendThread = aThread_Create(sOutPipeProcess, link.get());
   if (!link->receiveThread || !link->sendThread) {
@@ -187,43 +191,58 @@ static bool sSelectCountingQueries(const aPacket* packet, void* count) {
 aErr aLink_Sync(uint32_t id) {
   aLinkRef link = sLink(id);
   if (!link) return aErrParam;
-  // The handshake's queries are queued here, not by the receive thread when
-  // its read under way ends: a USB read of a device with nothing to say
-  // lasts its whole second, which every USB link would otherwise wait out
-  // before it could run.
+  aErr result = aErrTimeout;
   {
-    std::lock_guard<std::mutex> hold(link->syncMutex);
+    std::unique_lock<std::mutex> hold(link->syncMutex);
+    // The handshake's queries are queued here, not by the receive thread
+    // when its read under way ends: a USB read of a device with nothing to
+    // say lasts its whole second, which every USB link would otherwise wait
+    // out before it could run.
     aLink_SetStatus(link.get(), kLinkStateSyncing);
     link->syncRestart = true;
+    link->syncForCaller = true;
     aLink_QueueHandshake(link.get());
-  }
-  aErr result = aErrTimeout;
-  // A deadline rather than a count of polls: on a busy machine each sleep
-  // overshoots, and 200 of them could stretch the wait far beyond 2 s.
-  uint64_t deadline = aTime_GetMonotonicMS() + kSyncWaitMs;
-  while (aTime_GetMonotonicMS() < deadline) {
-    aTime_MSSleep(kPollMs);
-    if (link->status == kLinkStateRunning) {
-      result = aErrNone;
-      break;
+    // The receive thread signals the completed handshake; the slices only
+    // notice a link stopped meanwhile. A deadline rather than a count of
+    // waits: on a busy machine each wait overshoots.
+    uint64_t deadline = aTime_GetMonotonicMS() + kSyncWaitMs;
+    for (;;) {
+      if (link->status == kLinkStateRunning) {
+        result = aErrNone;
+        break;
+      }
+      uint64_t now = aTime_GetMonotonicMS();
+      if (now >= deadline || !link->running) break;
+      uint64_t slice = deadline - now < kPollMs ? deadline - now : kPollMs;
+      link->syncDone.wait_for(hold, std::chrono::milliseconds(slice));
     }
-  }
-  // Whatever happened, nothing from before the handshake may be taken for a
-  // reply: the send queue is emptied, late answers are given a moment to
-  // arrive, and then the receive queue is emptied too. A device that stays
-  // silent is asked again a second after the last queries; that second starts
-  // now, so no new queries land in the queue just emptied. The handshake
-  // needs only two answers, so some of its queries may still be queued (each
-  // USB transfer takes its time): they never go out now, and no answer to
-  // them may be awaited.
-  {
-    std::lock_guard<std::mutex> hold(link->syncMutex);
+    // Nothing from before the handshake may be taken for a reply. The
+    // handshake needs only two answers, so some of its queries may still be
+    // queued (each USB transfer takes its time): they never go out now, and
+    // no answer to them is awaited. A device that stays silent is asked
+    // again a second after the last queries; that second starts now, so no
+    // new queries land in the queue just emptied.
     link->syncStartedMs = aTime_GetMonotonicMS();
     uint32_t dropped = 0;
     aPacketFifo_DrainPackets(link->sendFifo, sSelectCountingQueries, &dropped);
     aLink_ForgetHandshakeQueries(link.get(), dropped);
+    if (result != aErrNone) link->syncForCaller = false;
   }
-  aTime_MSSleep(kSyncSettleMs);
+  // The send thread may hold one of the queries (or a pooled block with
+  // some) that were not taken back: the link is handed out once they are on
+  // the wire. Bounded by the time a write may take, should it hang.
+  uint64_t written = aTime_GetMonotonicMS() + kSyncWriteWaitMs;
+  while (result == aErrNone && link->running && link->queriesWritten < link->handshakeQueued &&
+         aTime_GetMonotonicMS() < written) {
+    aTime_MSSleep(1);
+  }
+  // Packets received before the handshake are all queued by now (the
+  // receive thread queues them before it reads the answers that complete
+  // it); those that come after it while its late answers are still due are
+  // dropped by the receive thread, so the link is handed out at once. A
+  // handshake that failed leaves no such count: answers that might still
+  // come are given a moment before the queue is emptied.
+  if (result != aErrNone) aTime_MSSleep(kSyncSettleMs);
   aPacketFifo_DrainPackets(link->receiveFifo, sSelectAll, nullptr);
   return result;
 }

@@ -38,7 +38,10 @@ bool aLink_QueueHandshake(aLinkRecord* link) {
   aErr err = aErrNone;
   for (int i = 0; i < kHandshakeQueries; ++i) {
     err = aPacketFifo_Put(link->sendFifo, query);
-    if (err == aErrNone) link->syncQueriesOut++;
+    if (err == aErrNone) {
+      link->syncQueriesOut++;
+      link->handshakeQueued++;
+    }
   }
   aPacket_Destroy(&query);
   return err == aErrNone;
@@ -47,6 +50,7 @@ bool aLink_QueueHandshake(aLinkRecord* link) {
 void aLink_ForgetHandshakeQueries(aLinkRecord* link, uint32_t count) {
   // The queries taken back are the latest queued: those of the handshake
   // under way first, then those whose late answers are awaited.
+  link->handshakeQueued -= count < link->handshakeQueued ? count : link->handshakeQueued.load();
   uint32_t fromOpen = count < link->syncQueriesOut ? count : link->syncQueriesOut;
   link->syncQueriesOut -= fromOpen;
   count -= fromOpen;
@@ -89,13 +93,14 @@ static void sRestartSync(aLinkRecord* link) {
 // noise, reconnections) does not fill its receive queue with them.
 static void sSynced(aLinkRecord* link) {
   link->syncState = kSyncStateSynced;
-  {
-    std::lock_guard<std::mutex> hold(link->syncMutex);
-    link->lateAnswers = link->syncQueriesOut > 2 ? link->syncQueriesOut - 2 : 0;
-    link->syncQueriesOut = 0;
-  }
+  std::lock_guard<std::mutex> hold(link->syncMutex);
+  link->lateAnswers = link->syncQueriesOut > 2 ? link->syncQueriesOut - 2 : 0;
+  link->syncQueriesOut = 0;
+  link->dropWhileLate = link->syncForCaller;
+  link->syncForCaller = false;
   link->lateAnswersUntilMs = aTime_GetMonotonicMS() + kAnswerWithinMs;
   aLink_SetStatus(link, kLinkStateRunning);
+  link->syncDone.notify_all();
 }
 
 static bool sIsLateAnswer(aLinkRecord* link, const aPacket* packet) {
@@ -164,9 +169,24 @@ static bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
   return true;
 }
 
+// After the caller's handshake, while its late answers are still due: the
+// packet was sent before the device answered the handshake, so before any
+// request of the caller.
+static bool sIsFromBeforeCaller(aLinkRecord* link) {
+  if (!link->dropWhileLate) return false;
+  if (link->lateAnswers.load() && aTime_GetMonotonicMS() < link->lateAnswersUntilMs) return true;
+  link->dropWhileLate = false;
+  return false;
+}
+
 static aErr sHandlePacket(aLinkRecord* link, const aPacket* packet) {
   aLink_LogWire(link, kPacketLogReceived, packet);
   if (sIsLateAnswer(link, packet)) return aErrNone;
+  if (sIsFromBeforeCaller(link)) {
+    // A heartbeat still wants its answer.
+    if (!sHandleHBBackChannel(link, packet)) aTrace(kTraceLink, "Packet from before the handshake dropped\n");
+    return aErrNone;
+  }
   bool consumed = false;
   aMutex_Lock(link->filterMutex);
   if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
@@ -212,6 +232,11 @@ void* sInPipeProcess(void* argument) {
   link->syncQueriesOut = 0;
   link->lateAnswers = 0;
   link->syncRestart = false;
+  link->dropWhileLate = false;
+  {
+    std::lock_guard<std::mutex> hold(link->syncMutex);
+    link->syncForCaller = false;
+  }
   link->receiveReady = true;
   link->status = kLinkStateRunning;
   while (link->running) {
@@ -256,6 +281,8 @@ void* sInPipeProcess(void* argument) {
   return nullptr;
 }
 
+static bool sIsIdentityQuery(const aPacket* packet) { return packet->address == cmdMAGIC && packet->dataSize == 0; }
+
 static void sWriteOne(aLinkRecord* link, aPacket* packet) {
   uint8_t bytes[aPACKET_MAX_WIRE];
   size_t length = 0;
@@ -266,6 +293,7 @@ static void sWriteOne(aLinkRecord* link, aPacket* packet) {
     aErr err = aStream_Write(link->stream, bytes, length);
     if (err != aErrNone) aTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", int(err));
   }
+  if (sIsIdentityQuery(packet)) link->queriesWritten++;
   aPacket_Destroy(&packet);
 }
 
@@ -273,6 +301,7 @@ static void sWriteOne(aLinkRecord* link, aPacket* packet) {
 // block of at most 4096 bytes, and writes it in one call.
 static void sWritePooled(aLinkRecord* link, aPacket* first, uint8_t* block) {
   size_t used = 0;
+  uint32_t queries = 0;
   aPacket* packet = first;
   while (packet) {
     size_t length = 0;
@@ -280,13 +309,16 @@ static void sWritePooled(aLinkRecord* link, aPacket* first, uint8_t* block) {
       used += length;
       aLink_LogWire(link, kPacketLogSent, packet);
     }
+    if (sIsIdentityQuery(packet)) ++queries;
     aPacket_Destroy(&packet);
     if (used > kPoolFillLimit) break;
     packet = aPacketFifo_Get(link->sendFifo);
   }
-  if (!used) return;
-  aErr err = aStream_Write(link->stream, block, used);
-  if (err != aErrNone) aTrace(kTraceLink, "sOutPipeProcess error writing pooled: %d\n", int(err));
+  if (used) {
+    aErr err = aStream_Write(link->stream, block, used);
+    if (err != aErrNone) aTrace(kTraceLink, "sOutPipeProcess error writing pooled: %d\n", int(err));
+  }
+  link->queriesWritten += queries;
 }
 
 void* sOutPipeProcess(void* argument) {

@@ -151,11 +151,16 @@ TEST_P(LinkTransportTest, PooledPacketsArriveIntactAndInOrder) {
     data[2] = uint8_t(i);
     ASSERT_EQ(PutPacket(id, 0x06, data), aErrNone);
   }
-  ASSERT_TRUE(device().waitFor([&] { return device().receivedCount() >= before + kCount; }, 10000));
-  std::vector<SimPacket> got = device().received();
+  // Counted by address: an identity query of the handshake that was on its
+  // way when the link was handed out may reach the device among them.
   std::vector<SimPacket> ours;
-  for (const SimPacket& p : got)
-    if (p.address == 0x06) ours.push_back(p);
+  auto collect = [&] {
+    ours.clear();
+    for (const SimPacket& p : device().received())
+      if (p.address == 0x06) ours.push_back(p);
+    return ours.size() >= size_t(kCount);
+  };
+  ASSERT_TRUE(device().waitFor([&] { return device().receivedCount() >= before + kCount && collect(); }, 10000));
   ASSERT_EQ(ours.size(), size_t(kCount));
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(ours[i].data.size(), 28u);

@@ -217,12 +217,36 @@ TEST_F(PipeLinkTest, SyncOverBlockingReadsAndSlowWritesAnswersTheFirstRequest) {
     pipe.readsEmpty = 0;  // those of the reads before this one
   }
 
-  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  // A third query may be held in its write (if the send thread took it
+  // before aLink_Sync took the rest back): the device lets it through once
+  // the rest are out of the send queue.
+  bool returned = false;
+  std::thread device([&] {
+    bool held = false;
+    {
+      std::unique_lock<std::mutex> g(pipe.m);
+      pipe.cv.wait_for(g, std::chrono::seconds(5), [&] { return pipe.atGate > 0 || returned; });
+      held = pipe.atGate > 0;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (held && SendQueueLength(id) > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pipe.openGate();
+  });
+  aErr synced = aLink_Sync(id);
+  size_t sent = 0;
+  {
+    std::lock_guard<std::mutex> g(pipe.m);
+    EXPECT_EQ(pipe.atGate, 0) << "the link was handed out with a query of its handshake still on its way";
+    returned = true;
+    pipe.cv.notify_all();
+  }
+  device.join();
+  EXPECT_EQ(synced, aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
-  // The third query went out, the other three were taken back unsent.
-  ASSERT_TRUE(pipe.waitForWriterAtGate(2000));
-  pipe.openGate();
-  ASSERT_TRUE(pipe.waitForWrites(1 + 3, 2000));
+  // The queries not on their way were taken back unsent.
+  sent = pipe.queries();
+  EXPECT_TRUE(sent == 2 || sent == 3) << sent;
 
   const uint8_t none = 0;
   aPacket* query = aPacket_CreateWithData(cmdMAGIC, 0, &none);
@@ -232,9 +256,47 @@ TEST_F(PipeLinkTest, SyncOverBlockingReadsAndSlowWritesAnswersTheFirstRequest) {
   ASSERT_TRUE(answer) << "the answer to the first identity query was swallowed";
   EXPECT_EQ(answer->address, 0x04);
   EXPECT_EQ(answer->dataSize, 0);
-  EXPECT_EQ(pipe.queries(), 4u);
+  EXPECT_EQ(pipe.queries(), sent + 1);
   std::lock_guard<std::mutex> g(pipe.m);
   EXPECT_EQ(pipe.readsEmpty, 0) << "the handshake waited for a read to end empty";
+}
+
+// aLink_Sync hands the link out as soon as the handshake is answered; what
+// the device sent before the rest of the handshake's answers is older than
+// any request of the caller and never passes for a reply. Here the two
+// answers that complete the handshake are an earlier program's (its queries
+// answered after it ended), and the reply to that program's last request
+// follows them, ahead of the answers to this handshake's queries.
+TEST_F(PipeLinkTest, SyncDropsWhatComesAheadOfItsLateAnswers) {
+  aErr synced = aErrUnknown;
+  std::thread sync([&] { synced = aLink_Sync(id); });
+  bool queried = pipe.waitForWrites(1 + 6, 2000);
+  pipe.feed({0x04, 0x00, 0x04, 0x00});
+  sync.join();
+  ASSERT_TRUE(queried);
+  ASSERT_EQ(synced, aErrNone);
+  EXPECT_EQ(pipe.queries(), 6u);
+  EXPECT_EQ(aLink_GetStatus(id), kLinkStateRunning);
+
+  // The stale reply, the four answers still due, then a packet of this
+  // program's time.
+  pipe.feed({0x04, 0x02, 0x11, 0x22, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x02, 0x33, 0x44});
+  PacketPtr first(aLink_AwaitPacket(id, 2000));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->dataSize, 2);
+  EXPECT_EQ(first->data[0], 0x33) << "a reply from before the handshake was queued";
+  EXPECT_EQ(ReceiveQueueLength(id), 0u);
+
+  // The caller's own identity query is answered, not taken for a late answer.
+  const uint8_t none = 0;
+  aPacket* query = aPacket_CreateWithData(cmdMAGIC, 0, &none);
+  ASSERT_EQ(aLink_PutPacket(id, query), aErrNone);
+  aPacket_Destroy(&query);
+  ASSERT_TRUE(pipe.waitForWrites(1 + 7, 2000));
+  pipe.feed({0x04, 0x00});
+  PacketPtr answer(aLink_AwaitPacket(id, 2000));
+  ASSERT_TRUE(answer) << "the answer to the first identity query was swallowed";
+  EXPECT_EQ(answer->dataSize, 0);
 }
 
 // The engine resynchronises by itself (here: an odd address byte on the

@@ -3,6 +3,7 @@
 // id. Not for users of the library.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct aLinkRecord {
   // the send queue: a decision taken just before the move cannot queue
   // queries just after the clean-up.
   std::mutex syncMutex;
+  // Signalled (under syncMutex) when a handshake completes: aLink_Sync hands
+  // the link on at once instead of finding out at its next look.
+  std::condition_variable syncDone;
   // Identity queries queued for the handshake under way and not yet answered
   // as far as the receive thread knows (under syncMutex); once the link runs
   // again, this many late answers (empty packets from syncAddress) are
@@ -66,6 +70,22 @@ struct aLinkRecord {
   // receive thread takes the next bytes as their answers. A thread blocked in
   // a USB read (up to a second) need not come back first to send them.
   std::atomic<bool> syncRestart{false};
+  // Set with syncRestart (under syncMutex): the handshake under way is the
+  // caller's, made before anything it asks. Once it completes, every packet
+  // that comes while its late answers are still due is older than the
+  // caller's first request (a device answers in order, and the caller's
+  // requests were queued after the handshake's queries), so it is dropped:
+  // what a device had queued for an earlier program never passes for a
+  // reply. The receive thread's own handshakes (a resynchronisation under
+  // running requests) do not drop anything but the late answers.
+  bool syncForCaller = false;               // under syncMutex
+  // Identity queries queued for handshakes and not taken back, and identity
+  // queries the send thread has written (both since the link started): the
+  // link is handed out once the query the send thread may hold is on the
+  // wire, so that the device sees nothing of the handshake after that.
+  std::atomic<uint32_t> handshakeQueued{0};
+  std::atomic<uint32_t> queriesWritten{0};
+  bool dropWhileLate = false;               // receive thread
   // Published after logMutex exists, so a thread that sees the log can lock.
   std::atomic<aPacketLog*> packetLog{nullptr};
   uint32_t packetLogSize = 0;
