@@ -25,7 +25,7 @@ aAPI_BEGIN
 // aErrBusy for a device that a link server already shares, aErrParam for bad
 // arguments, aErrMemory when memory runs out, aErrConnection for a link
 // that did not come up.
-
+//
 // Blocks while the device is opened, the link's threads start and the
 // device answers the handshake (up to about 2 s for each of the last two).
 uint32_t aLink_CreateUSB(uint32_t serialNumber, aErr* cause aDEFAULT_ARG(nullptr));
