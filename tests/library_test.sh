@@ -147,11 +147,13 @@ fi
 # template instance the library also uses links too: such copies sit in
 # COMDAT groups, of which the linker keeps one; had the library's copy been
 # made local, the library's callers would point into a discarded group.
+# (Names with a dot, as .isra.0 or .cold, are clones the compiler itself
+# made local.)
 mkdir -p "$TMP/ar" && (cd "$TMP/ar" && ar x "$LIBDIR/libvantorium.a")
 for object in "$TMP"/ar/*.o; do
   readelf -gW "$object" | sed -n 's/^ *\[ *\([0-9]*\)\].*/\1/p' >"$TMP/group-sections"
   readelf -sW "$object" | awk 'NR == FNR { member[$1] = 1; next }
-      $5 == "LOCAL" && ($4 == "FUNC" || $4 == "OBJECT") && ($7 in member) { print $8 }' \
+      $5 == "LOCAL" && ($4 == "FUNC" || $4 == "OBJECT") && ($7 in member) && $8 !~ /\./ { print $8 }' \
       "$TMP/group-sections" - >"$TMP/group-locals"
   if [ -s "$TMP/group-locals" ]; then
     fail "the static library made symbols of COMDAT groups local: $(head -3 "$TMP/group-locals" | tr '\n' ' ')"
