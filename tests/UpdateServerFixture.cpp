@@ -27,6 +27,20 @@ bool WriteTestImage(const std::string& path, unsigned build, const std::string& 
   return writer.WriteFile(path) == aErrNone;
 }
 
+RunResult WriteLargeGatewayImage(const std::string& path) {
+  std::vector<std::string> tool = {BuildTreeProgram("birdtool"), "-o", path, "--loader-pattern", "0x10000000:300",
+                                   "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern",
+                                   "0x9000:700"};
+  for (unsigned i = 0; i < 8; ++i) {
+    char block[32];
+    snprintf(block, sizeof block, "0x%X:16384", 0x10000 + i * 0x4000);
+    tool.insert(tool.end(), {"--firmware-pattern", block});
+  }
+  tool.insert(tool.end(), {"--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1", "--serial",
+                           "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
+  return RunProgram(tool);
+}
+
 bool AddDeviceBuilds(const std::string& root, unsigned serial,
                      const std::vector<std::pair<unsigned, std::string>>& builds) {
   char name[16];

@@ -15,6 +15,12 @@
 bool WriteTestImage(const std::string& path, unsigned build, const std::string& version, unsigned serial,
                     size_t firmwareBytes = 512);
 
+// Writes, with birdtool, an image for any VT-Gateway (build 3001, 2.13.1)
+// large enough that its transfer (some 130 KiB in 26-byte packets, each
+// answered) is still going when a test interrupts it; the birdtool run's
+// result.
+RunResult WriteLargeGatewayImage(const std::string& path);
+
 // ROOT/SERIAL/BUILD.bird for every (build, version); true when all were written.
 bool AddDeviceBuilds(const std::string& root, unsigned serial,
                      const std::vector<std::pair<unsigned, std::string>>& builds);

@@ -585,17 +585,7 @@ TEST_F(FleetUpdate, DevicesHeldElsewhereAreSkippedNotFailed) {
 // comes after its first progress line.
 TEST_F(FleetUpdate, SignalStopsTheFleetAndListsDoneInterruptedAndNotStarted) {
   std::string big = dir.path() + "/big.bird";
-  std::vector<std::string> tool = {BuildTreeProgram("birdtool"), "-o", big, "--loader-pattern", "0x10000000:300",
-                                   "--flags", "2", "--firmware-pattern", "0x8000:3000", "--firmware-pattern",
-                                   "0x9000:700"};
-  for (unsigned i = 0; i < 8; ++i) {
-    char block[32];
-    snprintf(block, sizeof block, "0x%X:16384", 0x10000 + i * 0x4000);
-    tool.insert(tool.end(), {"--firmware-pattern", block});
-  }
-  tool.insert(tool.end(), {"--serial-offsets", "0x8200:0x8220", "--build", "3001", "--version", "2.13.1", "--serial",
-                           "FFFFFFFF", "--model", "VT-Gateway", "--descriptor", "2.13.1:3001:Fresh"});
-  RunResult made = RunProgram(tool);
+  RunResult made = WriteLargeGatewayImage(big);
   ASSERT_EQ(made.status, 0) << made.err;
   for (const char* serial : {"40F5849A", "00C0FFEE"}) {
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", root + "/" + serial}).status, 0);
