@@ -122,6 +122,16 @@ struct _FolderMadeForDownload {
   }
 };
 
+// Records a build just stored as the device's latest download; a settings
+// file that cannot be written is said, the image stays stored.
+static void _record_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& fileName) {
+  item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
+  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp().c_str());
+  if (!item.settings.Save(nullptr))
+    display.message(UpdaterDisplayInterface::ERROR, "Stored %s but could not record it in the device settings: %s",
+                    fileName.c_str(), aText_Escape(item.settings.SaveError()).c_str());
+}
+
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCalibration) {
   using L = UpdaterDisplayInterface;
   unsigned buildNumber = 0;
@@ -270,11 +280,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
   made.keep = true;
   _warn_about_mismatch(display, check, buildNumber);
 
-  item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
-  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp().c_str());
-  if (!item.settings.Save(nullptr))
-    display.message(L::ERROR, "Stored %s but could not record it in the device settings: %s", fileName.c_str(),
-                    aText_Escape(item.settings.SaveError()).c_str());
+  _record_download(display, item, fileName);
   return buildNumber;
 }
 
@@ -332,11 +338,7 @@ bool Updater::Store_Shared_Image(unsigned serialNumber, unsigned build, const st
                     AtomicFile_ErrorText(err, file.SystemError()).c_str());
     return false;
   }
-  item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
-  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp().c_str());
-  if (!item.settings.Save(nullptr))
-    display.message(L::ERROR, "Stored %s but could not record it in the device settings: %s", fileName.c_str(),
-                    aText_Escape(item.settings.SaveError()).c_str());
+  _record_download(display, item, fileName);
   return true;
 }
 
